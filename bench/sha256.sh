@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# SHA-256 of a file (default 1 GiB) by our digest, openssl and sha256sum, in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-1024}
+ninja -C build sha256_bench >/dev/null
+file=$(mktemp /var/tmp/vd-sha-bench.XXXXXX)
+trap 'rm -f "$file"' EXIT
+head -c $((size_mib * 1048576)) /dev/urandom >"$file"
+cat "$file" >/dev/null
+rate() { # seconds of a command, best of three
+  local best=999999
+  for _ in 1 2 3; do
+    local s e
+    s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N)
+    best=$(echo "if ($e - $s < $best) $e - $s else $best" | bc -l)
+  done
+  echo "$best"
+}
+ours=$(rate build/bench/sha256_bench "$file")
+openssl_s=$(rate openssl dgst -sha256 "$file")
+coreutils_s=$(rate sha256sum "$file")
+build/bench/sha256_bench "$file"
+bytes=$((size_mib * 1048576))
+printf 'ours       %8.1f MB/s\n' "$(echo "$bytes / $ours / 1000000" | bc -l)"
+printf 'openssl    %8.1f MB/s\n' "$(echo "$bytes / $openssl_s / 1000000" | bc -l)"
+printf 'sha256sum  %8.1f MB/s\n' "$(echo "$bytes / $coreutils_s / 1000000" | bc -l)"
+printf 'ours/openssl   %.3f\n' "$(echo "$openssl_s / $ours" | bc -l)"
+printf 'ours/sha256sum %.3f\n' "$(echo "$coreutils_s / $ours" | bc -l)"

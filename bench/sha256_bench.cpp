@@ -1,0 +1,39 @@
+// SHA-256 throughput of our digest over a file, for comparison with openssl and sha256sum.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "digest.hpp"
+#include "platform/files.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: sha256_bench FILE\n");
+    return 2;
+  }
+  auto file = vd::platform::open_regular_local_file(argv[1]);
+  if (!file.ok()) {
+    std::fprintf(stderr, "%s\n", file.error().joined().c_str());
+    return 1;
+  }
+  std::vector<char> buffer(1 << 20);
+  vd::runtime::Sha256 hasher;
+  std::size_t total = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto n = file->read_some(buffer.data(), buffer.size());
+    if (!n.ok()) return 1;
+    if (*n == 0) break;
+    hasher.update(buffer.data(), *n);
+    total += *n;
+  }
+  std::string digest = hasher.finish_hex();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s %zu bytes %.3f s %.1f MB/s maxrss %ld KiB\n", digest.c_str(), total, seconds,
+              total / seconds / 1e6, usage.ru_maxrss);
+  return 0;
+}
