@@ -520,12 +520,9 @@ void ConnectionCore::run_loop() {
     }
     changed.notify_all();
   }
-  for (auto& state : channels) {
-    if (state->channel) {
-      ssh_channel_free(state->channel);
-      state->channel = nullptr;
-    }
-  }
+  // libssh frees every channel of a session in ssh_disconnect and ssh_free; freeing them here too
+  // would free them twice.
+  for (auto& state : channels) state->channel = nullptr;
   if (event) {
     ssh_event_remove_session(event, session);
     ssh_event_free(event);

@@ -68,7 +68,9 @@ class ActivityHeartbeat {
 class TabletSession;
 
 // Starts the keep-awake helper on a freshly logged-in connection. The keep-awake orchestration
-// provides it; an empty function starts nothing and leaves the session without a heartbeat.
+// provides it; an empty function starts nothing and leaves the session without a heartbeat. The
+// connection is lent for the call only: a heartbeat task keeps channels, which stay safe to use
+// (they fail) after the session has dropped its connection.
 using KeepAwakeStart = std::function<Result<ActivityHeartbeat>(SshConnection& connection)>;
 
 // How `connect_tablet` reaches the tablet beyond the caller's arguments. Production uses the
