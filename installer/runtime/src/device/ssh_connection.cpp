@@ -449,6 +449,9 @@ void ConnectionCore::run_loop() {
       }
       if (released) {
         if (state->channel) {
+          // libssh keeps the channel until the tablet confirms the close; its late messages
+          // must no longer reach this state, which goes away now.
+          ssh_remove_channel_callbacks(state->channel, &state->callbacks);
           if (!ssh_channel_is_closed(state->channel)) ssh_channel_close(state->channel);
           ssh_channel_free(state->channel);
           state->channel = nullptr;
