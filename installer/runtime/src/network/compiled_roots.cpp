@@ -1,0 +1,16 @@
+#include <string>
+#include <string_view>
+
+#include "network/https_client.hpp"
+
+namespace vd::runtime {
+namespace embedded {
+std::string_view compiled_root_certificates_pem();
+}
+
+const std::string& compiled_root_certificates() {
+  static const std::string roots(embedded::compiled_root_certificates_pem());
+  return roots;
+}
+
+}  // namespace vd::runtime
