@@ -52,7 +52,8 @@ void send_usage_counts(std::shared_ptr<UsageReporter::Channel> channel, std::str
 }
 
 const std::map<std::string, std::string>& build_registry() {
-  static const std::map<std::string, std::string> registry = [] {
+  // Never destroyed, like every global a background sender may touch during exit.
+  static const std::map<std::string, std::string>* registry = new std::map<std::string, std::string>([] {
     std::map<std::string, std::string> table;
     auto node = json::parse(embedded::usage_build_registry_json());
     bool valid = node.ok() && node->is_object();
@@ -67,8 +68,8 @@ const std::map<std::string, std::string>& build_registry() {
       std::abort();
     }
     return table;
-  }();
-  return registry;
+  }());
+  return *registry;
 }
 
 }  // namespace

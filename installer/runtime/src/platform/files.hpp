@@ -71,6 +71,10 @@ Result<FileHandle> open_regular_local_file(const std::filesystem::path& path);
 // Creates a new file for writing; fails with the "already exists" kind when anything is at the path.
 Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned mode = 0600);
 
+// Reads a whole file. The error of a missing file satisfies `is_not_found`.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+bool is_not_found(const Error& error);
+
 // True when the error's root cause means that the name already exists.
 bool is_already_exists(const Error& error);
 

@@ -142,6 +142,23 @@ Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned) 
   return FileHandle(h);
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  FileHandle handle(h);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    VD_TRY(std::size_t n, handle.read_some(buffer, sizeof buffer));
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+}
+
+bool is_not_found(const Error& error) {
+  return error.os_error() == ERROR_FILE_NOT_FOUND || error.os_error() == ERROR_PATH_NOT_FOUND;
+}
+
 bool is_already_exists(const Error& error) {
   return error.os_error() == ERROR_FILE_EXISTS || error.os_error() == ERROR_ALREADY_EXISTS;
 }
