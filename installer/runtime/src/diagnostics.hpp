@@ -72,7 +72,7 @@ class DiagnosticLogger {
 std::uint64_t unix_time_ms();
 
 inline Result<std::filesystem::path> relocate_diagnostic_log(const DiagnosticLogger& logger,
-                                                            const std::filesystem::path& target) {
+                                                             const std::filesystem::path& target) {
   return logger.relocate(target);
 }
 

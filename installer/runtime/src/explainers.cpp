@@ -15,7 +15,8 @@ struct Row {
 
 constexpr std::string_view kFreshStorageAdvice =
     " Nothing else was changed. To install anyway, go back, choose \u201cStart with fresh Android "
-    "storage\u201d and review the plan again. That permanently deletes those Android apps and data; "
+    "storage\u201d and review the plan again. That permanently deletes those Android apps and "
+    "data; "
     "reMarkable notebooks are not affected.";
 
 const std::string kDamagedStorage =
@@ -71,7 +72,8 @@ const Row kConnectRows[] = {
      "different tablet\u201d and reconnect."},
     {{"authentication", "ssh conversation", "permission denied", "rejected the credentials"},
      "Could not sign in to the tablet. If Android is currently on screen, use the dedicated "
-     "\u201cSwitch to reMarkable\u201d app only to open the same-slot reMarkable session and read its "
+     "\u201cSwitch to reMarkable\u201d app only to open the same-slot reMarkable session and read "
+     "its "
      "SSH password in Settings. Reconnect with that password; the installer can then verify and "
      "boot the untouched other slot itself. Otherwise check the SSH password and try again."},
 };
@@ -99,9 +101,7 @@ std::string first_match(const Row (&rows)[N], std::string_view fallback, const E
 
 }  // namespace
 
-std::string lowercase_error_chain(const Error& error) {
-  return ascii_lower(error.joined(" "));
-}
+std::string lowercase_error_chain(const Error& error) { return ascii_lower(error.joined(" ")); }
 
 std::string explain_operation_error(const Error& error) {
   for (const std::string& text : error.chain()) {

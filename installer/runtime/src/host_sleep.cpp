@@ -18,7 +18,8 @@ struct PendingRequest {
   bool abandoned = false;
 };
 
-// Runs the setup away from the caller so that a stalled power service cannot hold it past the limit.
+// Runs the setup away from the caller so that a stalled power service cannot hold it past the
+// limit.
 RequestResult create_within_limit(const HostSleepSetup& setup) {
   auto pending = std::make_shared<PendingRequest>();
   try {

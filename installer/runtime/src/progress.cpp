@@ -24,7 +24,8 @@ std::optional<double> displayable_fraction(std::optional<double> value) {
 }
 
 InstallationRunGuard::~InstallationRunGuard() {
-  if (armed_ && !completed_) sink_.record_operation_milestone(OperationMilestone::InstallationFailed);
+  if (armed_ && !completed_)
+    sink_.record_operation_milestone(OperationMilestone::InstallationFailed);
 }
 
 void InstallationRunGuard::arm() {
@@ -41,7 +42,8 @@ void InstallationRunGuard::complete() {
 struct OperationCancelToken::State {
   std::atomic<bool> flag{false};
   // The notifier: a waiter registers by reading the generation under the mutex; `cancel` bumps it
-  // and wakes everybody, so a cancel between a waiter's look at the flag and its wait is not missed.
+  // and wakes everybody, so a cancel between a waiter's look at the flag and its wait is not
+  // missed.
   std::mutex mutex;
   std::condition_variable_any wake;
   std::uint64_t generation = 0;
@@ -121,7 +123,8 @@ Status OperationCancelToken::sleep_cancellable(std::chrono::steady_clock::durati
   return {};
 }
 
-OperationCancelToken::Subscription OperationCancelToken::subscribe(std::function<void()> wake) const {
+OperationCancelToken::Subscription OperationCancelToken::subscribe(
+    std::function<void()> wake) const {
   Subscription subscription;
   subscription.impl_ = std::make_unique<Subscription::Impl>();
   subscription.impl_->state = state_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What a running plan tells the window (`ProgressStep`, milestones through a `ProgressSink`) and the
-// one cancellation flag of the application (`OperationCancelToken`).
+// What a running plan tells the window (`ProgressStep`, milestones through a `ProgressSink`) and
+// the one cancellation flag of the application (`OperationCancelToken`).
 
 #include <atomic>
 #include <chrono>
@@ -106,7 +106,8 @@ class OperationCancelToken {
   // Deadline waits that also end on cancellation and, when given, on a stop request.
   WaitOutcome wait_until(std::chrono::steady_clock::time_point deadline,
                          std::stop_token stop = {}) const;
-  WaitOutcome wait_for(std::chrono::steady_clock::duration timeout, std::stop_token stop = {}) const;
+  WaitOutcome wait_for(std::chrono::steady_clock::duration timeout,
+                       std::stop_token stop = {}) const;
 
   // The error every cancelled wait reports.
   static Error cancelled_error();

@@ -92,7 +92,8 @@ Result<InstallationWorkspace> prepare_installation_workspace(
   const std::filesystem::path verdane = root / "Verdane";
   const std::filesystem::path runs = verdane / "runs";
   const std::filesystem::path downloads = verdane / "downloads";
-  for (const auto& folder : {verdane, runs, downloads}) VD_CHECK(ensure_protected_directory(folder));
+  for (const auto& folder : {verdane, runs, downloads})
+    VD_CHECK(ensure_protected_directory(folder));
 
   std::string run_label = sanitize_run_label(label);
   if (run_label.empty()) run_label = std::to_string(clock());

@@ -12,7 +12,8 @@ namespace {
 
 Error chain(std::vector<std::string> texts) {
   Error error(texts.back());
-  for (auto it = texts.rbegin() + 1; it != texts.rend(); ++it) error = std::move(error).context(*it);
+  for (auto it = texts.rbegin() + 1; it != texts.rend(); ++it)
+    error = std::move(error).context(*it);
   return error;
 }
 
@@ -64,7 +65,8 @@ struct Case {
 
 TEST(OperationExplainer, EveryPhraseOfEveryRowChoosesItsSentence) {
   const Case cases[] = {
-      {{"run failed", "installation cancelled because the installer window was closed"}, kCancelled},
+      {{"run failed", "installation cancelled because the installer window was closed"},
+       kCancelled},
       {{"typed confirmation does not match the plan"}, kMismatch},
       {{"boot step failed", "The Restart Into Android Was Not Confirmed"}, kNotRestarted},
       {{"storage image is damaged and could not be repaired automatically"}, kDamaged},
@@ -95,12 +97,12 @@ TEST(OperationExplainer, EveryPhraseOfEveryRowChoosesItsSentence) {
 
 TEST(OperationExplainer, EarlierRowWins) {
   const Case cases[] = {
-      {{"download failed", "connection reset"}, kDownload},         // 9 over 11
-      {{"http request failed", "digest missing"}, kDownload},       // 9 over 10
-      {{"ssh upload failed", "digest mismatch"}, kVerification},    // 10 over 11
+      {{"download failed", "connection reset"}, kDownload},       // 9 over 11
+      {{"http request failed", "digest missing"}, kDownload},     // 9 over 10
+      {{"ssh upload failed", "digest mismatch"}, kVerification},  // 10 over 11
       {{"installation cancelled because the installer window was closed", "download aborted"},
-       kCancelled},                                                  // 1 over 9
-      {{"connection lost", "battery fell"}, kInterrupted},          // 11 over 12
+       kCancelled},                                         // 1 over 9
+      {{"connection lost", "battery fell"}, kInterrupted},  // 11 over 12
       {{"confirmation does not match", "responsibility for device writes"}, kMismatch},
   };
   for (const Case& c : cases) {
@@ -119,7 +121,8 @@ TEST(OperationExplainer, HostSleepFailureTextPassesThroughAtAnyDepth) {
   EXPECT_EQ(text.size(), 226u);
   EXPECT_EQ(explain_operation_error(chain({text, "logind Inhibit request failed", "ssh download"})),
             text);
-  EXPECT_EQ(explain_operation_error(chain({"run_plan failed", text, "connection timed out"})), text);
+  EXPECT_EQ(explain_operation_error(chain({"run_plan failed", text, "connection timed out"})),
+            text);
   // Only the exact text counts, not one that merely contains it.
   EXPECT_EQ(explain_operation_error(chain({text + " extra"})), kOperationFallback);
 }

@@ -82,9 +82,8 @@ TEST(CancelToken, DeadlineWaitEndsAtItsDeadline) {
 TEST(CancelToken, StopRequestEndsTheWaitWithoutCancelling) {
   OperationCancelToken token;
   std::atomic<int> outcome{-1};
-  std::jthread waiter([&](std::stop_token stop) {
-    outcome = static_cast<int>(token.wait_for(60s, stop));
-  });
+  std::jthread waiter(
+      [&](std::stop_token stop) { outcome = static_cast<int>(token.wait_for(60s, stop)); });
   std::this_thread::sleep_for(30ms);
   waiter.request_stop();
   waiter.join();

@@ -19,9 +19,9 @@ using vd::testing::TempDir;
 std::optional<std::string> no_environment(const char*) { return std::nullopt; }
 
 DiagnosticLogger open_log(const fs::path& dir) {
-  auto log = open_diagnostic_log(dir, "verdane-installer", LogSources{no_environment, [] {
-                                   return std::uint64_t{1700000000000};
-                                 }});
+  auto log =
+      open_diagnostic_log(dir, "verdane-installer",
+                          LogSources{no_environment, [] { return std::uint64_t{1700000000000}; }});
   EXPECT_TRUE(log.ok()) << log.error().joined();
   return std::move(log).value();
 }
@@ -43,7 +43,9 @@ void make_old_logs(const fs::path& dir, int count) {
   for (int i = 0; i < count; ++i) {
     fs::path file = dir / ("verdane-installer-" + std::to_string(1000 + i) + "-1.jsonl");
     vd::testing::write_file(file, "{}\n");
-    struct utimbuf times{static_cast<time_t>(1000000 + i), static_cast<time_t>(1000000 + i)};
+    struct utimbuf times {
+      static_cast<time_t>(1000000 + i), static_cast<time_t>(1000000 + i)
+    };
     ::utime(file.c_str(), &times);
   }
 }
@@ -80,7 +82,7 @@ TEST(LogRelocation, SameFolderAnswersTheCurrentPathWithoutPruning) {
   make_old_logs(dir / "logs", 19);  // with the open log: 20, one more than pruning keeps
   DiagnosticLogger log = open_log(dir / "logs");
   ASSERT_EQ(count_logs(dir / "logs"), 20);
-  auto moved = relocate_diagnostic_log(log, dir / "logs" / "." );
+  auto moved = relocate_diagnostic_log(log, dir / "logs" / ".");
   ASSERT_TRUE(moved.ok()) << moved.error().joined();
   EXPECT_EQ(*moved, log.current_log_path());
   EXPECT_EQ(count_logs(dir / "logs"), 20);
@@ -94,7 +96,8 @@ TEST(LogRelocation, TargetWithManyOldLogsKeepsTheNineteenNewest) {
   ASSERT_TRUE(moved.ok()) << moved.error().joined();
   EXPECT_EQ(count_logs(dir / "run"), 20);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_FALSE(fs::exists(dir / "run" / ("verdane-installer-" + std::to_string(1000 + i) + "-1.jsonl")));
+    EXPECT_FALSE(
+        fs::exists(dir / "run" / ("verdane-installer-" + std::to_string(1000 + i) + "-1.jsonl")));
   }
   EXPECT_TRUE(fs::exists(dir / "run" / "verdane-installer-1006-1.jsonl"));
 }
@@ -119,9 +122,9 @@ TEST(LogRelocation, ExistingDestinationIsRefusedAndTheLoggerStays) {
 
   auto moved = relocate_diagnostic_log(log, dir / "run");
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().chain(), (std::vector<std::string>{
-                                       "diagnostic destination already exists: " +
-                                       destination.string()}));
+  EXPECT_EQ(
+      moved.error().chain(),
+      (std::vector<std::string>{"diagnostic destination already exists: " + destination.string()}));
   EXPECT_EQ(log.current_log_path(), old_path);
   log.log_event("still_here", Fields::object());
   EXPECT_EQ(events_in(old_path), (std::vector<std::string>{"session_started", "still_here"}));
@@ -204,12 +207,13 @@ TEST(LogRelocation, UndeletableAndUnreopenableOldFileLeavesTheLoggerOnTheNewFile
     ::umount(old_dir.c_str());
     return out;
   });
-  EXPECT_EQ(report,
-            "cannot restore diagnostic log after relocation failed: Read-only file system (os error "
-            "30) | Read-only file system (os error 30)\n"
-            "logger on new file: 1\n"
-            "old file kept: 1\n"
-            "new file: session_started before_move after_failure ");
+  EXPECT_EQ(
+      report,
+      "cannot restore diagnostic log after relocation failed: Read-only file system (os error "
+      "30) | Read-only file system (os error 30)\n"
+      "logger on new file: 1\n"
+      "old file kept: 1\n"
+      "new file: session_started before_move after_failure ");
 }
 
 }  // namespace

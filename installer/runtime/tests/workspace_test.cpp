@@ -24,8 +24,8 @@ class LocalDir {
  public:
   LocalDir() {
     std::random_device rd;
-    path_ = fs::absolute(fs::current_path() / ("vd-workspace-test-" + std::to_string(rd()) +
-                                              std::to_string(rd())));
+    path_ = fs::absolute(fs::current_path() /
+                         ("vd-workspace-test-" + std::to_string(rd()) + std::to_string(rd())));
     fs::create_directories(path_);
   }
   ~LocalDir() {
@@ -40,13 +40,13 @@ class LocalDir {
 };
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 uid_t owner_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_uid;
 }
@@ -65,8 +65,8 @@ TEST(InstallationWorkspace, CreatesTheProtectedLayoutUnderANewFolder) {
   EXPECT_EQ(ws->logs_dir, ws->run_dir / "logs");
   EXPECT_FALSE(fs::exists(ws->backup_dir));
   EXPECT_FALSE(fs::exists(ws->logs_dir));
-  for (const fs::path& folder : {root / "Verdane", root / "Verdane" / "runs", ws->downloads_dir,
-                                 ws->run_dir}) {
+  for (const fs::path& folder :
+       {root / "Verdane", root / "Verdane" / "runs", ws->downloads_dir, ws->run_dir}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
     EXPECT_EQ(owner_of(folder), ::geteuid()) << folder;

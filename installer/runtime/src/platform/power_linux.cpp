@@ -87,7 +87,8 @@ class LogindBackend final : public PowerBackend {
     if (r < 0) {
       std::string cause;
       if (sd_bus_error_is_set(&error)) {
-        cause = std::string(error.name ? error.name : "") + ": " + (error.message ? error.message : "");
+        cause =
+            std::string(error.name ? error.name : "") + ": " + (error.message ? error.message : "");
         sd_bus_error_free(&error);
         return Error(cause).context("logind Inhibit request failed");
       }
@@ -104,7 +105,8 @@ class LogindBackend final : public PowerBackend {
     }
     // The received descriptor belongs to the message; keep a copy of our own.
     int fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return Error::from_errno(errno).context("logind Inhibit reply carried no file descriptor");
+    if (fd < 0)
+      return Error::from_errno(errno).context("logind Inhibit reply carried no file descriptor");
     return std::unique_ptr<PowerRequest>(std::make_unique<LogindInhibitor>(FileHandle(fd)));
   }
 

@@ -108,10 +108,10 @@ WorkspaceVolume classify_file_system(unsigned long file_system_type, bool remova
 }
 
 std::optional<std::filesystem::path> removable_flag_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || major(st.st_dev) == 0) return std::nullopt;
-  const std::filesystem::path device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                                       std::to_string(minor(st.st_dev));
+  const std::filesystem::path device =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   std::error_code ec;
   if (!std::filesystem::exists(device, ec)) return std::nullopt;
   // A partition has no flag of its own; the disk above it has.
@@ -121,7 +121,7 @@ std::optional<std::filesystem::path> removable_flag_file(const std::filesystem::
 
 Result<WorkspaceVolume> classify_workspace_volume(const std::filesystem::path& canonical) {
   if (!is_absolute_workspace_path(canonical)) return WorkspaceVolume::NoDrive;
-  struct statfs fs{};
+  struct statfs fs {};
   if (::statfs(canonical.c_str(), &fs) != 0) return Error::from_errno(errno);
   bool removable = false;
   if (auto flag = removable_flag_file(canonical)) removable = read_flag(*flag);
@@ -129,7 +129,7 @@ Result<WorkspaceVolume> classify_workspace_volume(const std::filesystem::path& c
 }
 
 Result<PathEntry> inspect_path_entry(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return PathEntry::Missing;
     return Error::from_errno(errno);
@@ -148,7 +148,7 @@ Status protect_directory(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno).context(context);
   FileHandle dir(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno(errno).context(context);
   if (st.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) != 0)
     return Error::from_errno(errno).context(context);
