@@ -18,6 +18,7 @@ inline constexpr std::string_view kHostSleepFailureText =
     "computer plugged in and its lid open, check the OS power-management service or policy, then "
     "try again. Open the active log for details.";
 
+// Names the production limit; tests that shorten the limit see the same text.
 inline constexpr std::string_view kPowerSetupTimeoutText =
     "host power-management service did not respond within 10 seconds";
 
