@@ -4,8 +4,11 @@
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -173,6 +176,44 @@ TEST(InstallationWorkspace, ExistingFoldersAreProtectedAgain) {
   EXPECT_EQ(mode_of(base / "Verdane"), 0700u);
   EXPECT_EQ(mode_of(ws->downloads_dir), 0700u);
   EXPECT_EQ(owner_of(ws->downloads_dir), ::geteuid());
+}
+
+// A POSIX ACL in its extended-attribute form: the owner, one more user, the group, the mask and
+// others.
+std::string acl_granting_user(std::uint32_t uid) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const std::uint32_t version = 2;
+  const Entry entries[] = {{0x01, 7, 0xFFFFFFFF},
+                           {0x02, 7, uid},
+                           {0x04, 5, 0xFFFFFFFF},
+                           {0x10, 7, 0xFFFFFFFF},
+                           {0x20, 0, 0xFFFFFFFF}};
+  std::string blob(reinterpret_cast<const char*>(&version), sizeof version);
+  blob.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return blob;
+}
+
+TEST(InstallationWorkspace, InheritedAndExtraAccessEntriesAreRemoved) {
+  LocalDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path downloads = base / "Verdane" / "downloads";
+  fs::create_directories(downloads);
+  const std::string acl = acl_granting_user(54321);
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::setxattr(downloads.c_str(), name, acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "the test folder's file system keeps no POSIX ACLs";
+    }
+  }
+  auto ws = prepare_installation_workspace(base, "label", fixed_clock);
+  ASSERT_TRUE(ws.ok()) << ws.error().joined();
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    EXPECT_EQ(::getxattr(downloads.c_str(), name, nullptr, 0), -1) << name;
+    EXPECT_EQ(errno, ENODATA) << name;
+  }
+  EXPECT_EQ(mode_of(downloads), 0700u);
 }
 
 TEST(InstallationWorkspace, KernelPseudoFileSystemIsRefused) {
