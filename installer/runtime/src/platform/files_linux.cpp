@@ -82,6 +82,23 @@ Status FileHandle::write_all(const void* data, std::size_t size) {
   return {};
 }
 
+Status FileHandle::sync() {
+  if (::fsync(fd_) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  return FileHandle(fd);
+}
+
+Result<FileHandle> open_for_appending(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  return FileHandle(fd);
+}
+
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
 Result<FileHandle> lock_security_state(const std::filesystem::path& lock_path) {

@@ -69,6 +69,24 @@ Status FileHandle::write_all(const void* data, std::size_t size) {
   return {};
 }
 
+Status FileHandle::sync() {
+  if (!FlushFileBuffers(fd_)) return last_windows_error();
+  return {};
+}
+
+Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  return FileHandle(h);
+}
+
+Result<FileHandle> open_for_appending(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  return FileHandle(h);
+}
+
 std::string path_text(const std::filesystem::path& path) {
   std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
