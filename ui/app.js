@@ -166,10 +166,13 @@ function show(stage) {
     else item.removeAttribute('aria-current');
   }
 
+  // A new stage starts at its top, whatever the previous one was scrolled to.
+  const column = document.querySelector('main');
+  if (column) column.scrollTop = 0;
   const heading = target && target.querySelector('h1');
   if (heading) {
     heading.tabIndex = -1;
-    heading.focus();
+    heading.focus({ preventScroll: true });
   }
 }
 

@@ -559,3 +559,32 @@ test('screenshots: dark scheme and a narrow window', async () => {
     await p.screenshot('connect-error-narrow');
   }, { viewport: { width: 900, height: 640 } });
 });
+
+test('stage switch: detour stages light their home item, only one stage visible', async () => {
+  await withPage({}, async ({ page }) => {
+    const cases = [
+      ['source', ['+Connect', '*Tablet actions', 'Checks', 'Choose', 'Confirm', 'Install', 'Finish']],
+      ['stock', ['+Connect', '*Tablet actions', 'Checks', 'Choose', 'Confirm', 'Install', 'Finish']],
+      ['recovery', ['+Connect', '*Tablet actions', 'Checks', 'Choose', 'Confirm', 'Install', 'Finish']],
+      ['update', ['+Connect', '+Tablet actions', '*Checks', 'Choose', 'Confirm', 'Install', 'Finish']],
+      ['choose', ['+Connect', '+Tablet actions', '+Checks', '*Choose', 'Confirm', 'Install', 'Finish']],
+      ['run', ['+Connect', '+Tablet actions', '+Checks', '+Choose', '+Confirm', '*Install', 'Finish']],
+      ['done', ['+Connect', '+Tablet actions', '+Checks', '+Choose', '+Confirm', '+Install', '*Finish']],
+    ];
+    for (const [stage, items] of cases) {
+      await page.evaluate((s) => show(s), stage);
+      assert.deepEqual(await visibleStage(page), [stage]);
+      assert.deepEqual(await stepper(page), items, stage);
+      const focused = await page.evaluate(() => document.activeElement.tagName);
+      assert.equal(focused, 'H1', stage);
+    }
+    // Boot-only form only with a boot plan on the confirm, run and done stages.
+    await page.evaluate(() => {
+      state.plan = { kind: 'boot_android', steps: [], confirmation: 'X' };
+      show('run');
+    });
+    assert.deepEqual(await stepper(page), ['+Connect', '+Tablet actions', '+Confirm', '*Boot Android', 'Finish']);
+    await page.evaluate(() => show('checks'));
+    assert.deepEqual(await stepper(page), ['+Connect', '+Tablet actions', '*Checks', 'Choose', 'Confirm', 'Install', 'Finish']);
+  });
+});
