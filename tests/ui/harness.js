@@ -85,6 +85,7 @@ function installFakeBridge(initial) {
   const calls = [];
   const held = {};
   const violations = [];
+  const malformed = [];
   document.addEventListener('securitypolicyviolation', (event) => {
     violations.push(`${event.violatedDirective}: ${event.blockedURI}`);
   });
@@ -101,6 +102,7 @@ function installFakeBridge(initial) {
   window.__bridge = {
     calls,
     violations,
+    malformed,
     script,
     set(command, outcomes) {
       script[command] = outcomes;
@@ -118,7 +120,15 @@ function installFakeBridge(initial) {
     messageHandlers: {
       verdane: {
         postMessage(text) {
+          // The shell accepts exactly one JSON string per call.
+          if (typeof text !== 'string') {
+            malformed.push(String(text));
+            return Promise.reject(new Error('not one JSON string'));
+          }
           const message = JSON.parse(text);
+          if (typeof message.id !== 'number' || typeof message.command !== 'string' || typeof message.args !== 'object') {
+            malformed.push(text.slice(0, 80));
+          }
           calls.push(message);
           if (message.command === 'ready') return Promise.resolve(null);
           const outcome = outcomeFor(message.command);
@@ -170,6 +180,10 @@ async function openPage(browser, url, script = {}, options = {}) {
     async assertClean(assert) {
       const violations = await page.evaluate(() => window.__bridge.violations);
       assert.deepEqual(violations, [], 'content policy violations');
+      const malformed = await page.evaluate(() => window.__bridge.malformed.length);
+      assert.equal(malformed, 0, 'bridge messages that are not {id, command, args} JSON strings');
+      const ids = await page.evaluate(() => window.__bridge.calls.map((c) => c.id));
+      assert.equal(new Set(ids).size, ids.length, 'bridge message ids are unique');
       assert.deepEqual(problems, [], 'console errors');
     },
     async screenshot(name) {

@@ -588,3 +588,60 @@ test('stage switch: detour stages light their home item, only one stage visible'
     assert.deepEqual(await stepper(page), ['+Connect', '+Tablet actions', '*Checks', 'Choose', 'Confirm', 'Install', 'Finish']);
   });
 });
+
+test('bridge: pushed events reach their listeners only, and unlisten stops them', async () => {
+  await withPage({}, async ({ page }) => {
+    const got = await page.evaluate(async () => {
+      const seen = [];
+      const unlisten = await bridge.listen('installer://step', (payload) => seen.push(payload.sequence));
+      window.__verdaneEmit('installer://step', { sequence: 1 });
+      window.__verdaneEmit('installer://other', { sequence: 99 });
+      window.__verdaneEmit('installer://step', { sequence: 2 });
+      unlisten();
+      window.__verdaneEmit('installer://step', { sequence: 3 });
+      return seen;
+    });
+    assert.deepEqual(got, [1, 2]);
+  });
+});
+
+test('connect resets the recovery and app-data choices of an earlier session', async () => {
+  await withPage({}, async (p) => {
+    await p.page.evaluate(() => {
+      for (const id of ['replace-android-data', 'recovery-uninstall', 'recovery-delete-data']) {
+        document.getElementById(id).checked = true;
+      }
+      document.getElementById('recovery-delete-data').disabled = false;
+      document.getElementById('restore-primary-path').textContent = 'Selected backup: /old';
+      document.getElementById('pick-restore-primary').textContent = 'Choose a different backup folder…';
+      state.restorePrimary = '/old';
+    });
+    await connect(p);
+    const after = await p.page.evaluate(() => ({
+      ticked: ['replace-android-data', 'recovery-uninstall', 'recovery-delete-data'].map((id) => document.getElementById(id).checked),
+      deleteDisabled: document.getElementById('recovery-delete-data').disabled,
+      path: document.getElementById('restore-primary-path').textContent,
+      pick: document.getElementById('pick-restore-primary').textContent,
+      restorePrimary: state.restorePrimary,
+    }));
+    assert.deepEqual(after, {
+      ticked: [false, false, false],
+      deleteDisabled: true,
+      path: 'No backup folder chosen.',
+      pick: 'Choose backup folder…',
+      restorePrimary: null,
+    });
+  });
+});
+
+test('the document carries no inline script, event-handler or style attribute', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const html = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'index.html'), 'utf8');
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/i, 'inline script');
+  assert.doesNotMatch(html, /\son[a-z]+\s*=/i, 'event-handler attribute');
+  assert.doesNotMatch(html, /\sstyle\s*=/i, 'style attribute');
+  assert.doesNotMatch(html, /<style/i, 'style element');
+  const scripts = [...html.matchAll(/<script[^>]*\bsrc="([^"]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(scripts, ['logic.js', 'recovery-review.js', 'app.js']);
+});
