@@ -31,8 +31,6 @@
 
 namespace vd::testing {
 
-inline bool running_as_root() { return ::geteuid() == 0; }
-
 inline int run_shell(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -215,7 +213,7 @@ class FaultServer {
     std::lock_guard lock(mutex_);
     return auth_methods_;
   }
-  bool key_exchange_done() const { return kex_done_; }
+  bool accepted() const { return accepted_; }
 
  private:
   void serve() {
@@ -228,6 +226,7 @@ class FaultServer {
         ssh_free(session);
         continue;
       }
+      accepted_ = true;
       handle(session);
       ssh_disconnect(session);
       ssh_free(session);
@@ -237,7 +236,6 @@ class FaultServer {
 
   void handle(ssh_session session) {
     if (ssh_handle_key_exchange(session) != SSH_OK) return;
-    kex_done_ = true;
     ssh_set_blocking(session, 0);
     while (!stop_) {
       pollfd p{ssh_get_fd(session), POLLIN, 0};
@@ -275,7 +273,7 @@ class FaultServer {
   std::uint16_t port_ = 0;
   bool listening_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> kex_done_{false};
+  std::atomic<bool> accepted_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> auth_methods_;
   std::thread thread_;

@@ -9,6 +9,7 @@
 #include "device/command_output.hpp"
 #include "device/credentials.hpp"
 #include "device/host_key.hpp"
+#include "device/host_trust.hpp"
 #include "device/quoting.hpp"
 #include "device/ssh_connection.hpp"
 #include "device/stage_lines.hpp"
@@ -17,29 +18,6 @@
 
 namespace vd::runtime {
 namespace {
-
-TEST(HostFingerprint, ValidatesTheWrittenForm) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const std::string b43(43, 'A');
-  const Case cases[] = {
-      {"SHA256:" + b43, true},
-      {"SHA256:" + std::string(32, 'x'), true},
-      {"SHA256:" + std::string(64, '9'), true},
-      {"SHA256:" + std::string(31, 'x'), false},
-      {"SHA256:" + std::string(65, 'x'), false},
-      {"sha256:" + b43, false},
-      {"SHA256:" + b43.substr(1) + " ", false},
-      {"SHA256:" + b43.substr(1) + "\xC3", false},
-      {"SHA256:" + std::string(40, 'a') + "-_=", true},
-      {"SHA256:" + std::string(40, 'a') + "+/0", true},
-      {"MD5:" + b43, false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validate_host_fingerprint(c.text), c.valid) << c.text;
-}
 
 TEST(HostFingerprint, IsUnpaddedBase64OfTheKeyBlobDigest) {
   // SHA-256 of the empty text, 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= in padded form.

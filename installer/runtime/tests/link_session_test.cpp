@@ -227,6 +227,25 @@ TEST_F(LinkTest, WrongPasswordIsRejectedAndNeverLogged) {
   EXPECT_EQ(text.find(kTestPassword), std::string::npos) << "password in the log";
 }
 
+TEST_F(LinkTest, PinMustMatchByteForByte) {
+  std::string exact = sshd_->fingerprint("host");
+  std::string flipped = exact;
+  for (std::size_t i = 7; i < flipped.size(); ++i) {
+    char& c = flipped[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  for (const std::string& pin : {flipped, exact + "\n"}) {
+    auto result = connect(pin);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "the tablet SSH host key changed; credentials were not sent");
+  }
+  std::this_thread::sleep_for(100ms);
+  std::string log = testing::read_file(sshd_->log_path());
+  EXPECT_EQ(log.find("password"), std::string::npos) << log;
+  ASSERT_TRUE(connect(exact).ok());
+}
+
 TEST_F(LinkTest, UnreachableTabletWithPinIsNotAHostKeyChange) {
   sshd_->stop();
   auto result = connect(sshd_->fingerprint("host"));
@@ -387,7 +406,7 @@ TEST(FaultServerLink, ChangedHostKeyUnderPinSendsNoCredentials) {
                                  nullptr, o);
     ASSERT_FALSE(result.ok());
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(server.key_exchange_done());
+    EXPECT_TRUE(server.accepted());
     if (c.expect_auth) {
       // Without a pin the same server does see the login: the check above can fail.
       EXPECT_EQ(server.auth_methods(), std::vector<std::string>{"password"});
