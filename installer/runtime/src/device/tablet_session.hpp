@@ -137,8 +137,8 @@ class TabletSession final : public TabletDevice {
                             const ByteProgress& progress) override;
   Result<std::string> hash_block_device(std::string_view device, std::uint64_t length,
                                         const ByteProgress& progress) override;
-  Status clone_block_device(std::string_view source, std::string_view target,
-                            std::uint64_t length, const ByteProgress& progress) override;
+  Status clone_block_device(std::string_view source, std::string_view target, std::uint64_t length,
+                            const ByteProgress& progress) override;
   Result<BlockDeviceCopy> read_block_device(std::string_view device,
                                             const std::filesystem::path& destination,
                                             const ByteProgress& progress) override;
@@ -159,8 +159,7 @@ class TabletSession final : public TabletDevice {
 
 // Opens and logs in; the answered session has no logger (its caller attaches one).
 Result<TabletSession> connect_tablet(std::string address, std::string user,
-                                     TabletCredentials credentials,
-                                     std::optional<std::string> pin,
+                                     TabletCredentials credentials, std::optional<std::string> pin,
                                      std::shared_ptr<const SshPrivateKey> temporary_key,
                                      ConnectOptions options = {});
 
