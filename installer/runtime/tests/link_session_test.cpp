@@ -81,6 +81,25 @@ TEST_F(LinkTest, CommandReturnsOutputErrorAndStatus) {
   EXPECT_EQ(checked.error().message(), "the tablet returned status 3: err");
 }
 
+TEST_F(LinkTest, OneConnectionCarriesOverlappingCommands) {
+  TabletSession session = connected();
+  constexpr int kRuns = 6;
+  std::vector<Result<CommandOutput>> results(kRuns, Error("not run"));
+  {
+    std::vector<std::jthread> runners;
+    for (int i = 0; i < kRuns; ++i) {
+      runners.emplace_back([&, i] {
+        results[i] = session.run_command("sleep 0.3; head -c 200000 /dev/zero | tr '\\0' " +
+                                         std::string(1, static_cast<char>('a' + i)));
+      });
+    }
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().joined();
+    EXPECT_EQ(results[i]->stdout_text, std::string(200000, static_cast<char>('a' + i)));
+  }
+}
+
 TEST_F(LinkTest, SessionRecordsTheFingerprintOpenSshShows) {
   TabletSession session = connected();
   ASSERT_TRUE(session.host_key_fingerprint.has_value());
