@@ -20,6 +20,19 @@ ActivityHeartbeat::~ActivityHeartbeat() {
   if (task_.joinable()) task_.detach();
 }
 
+ActivityHeartbeat& ActivityHeartbeat::operator=(ActivityHeartbeat&& other) noexcept {
+  if (this != &other) {
+    stop_.request_stop();
+    if (task_.joinable()) task_.detach();
+    stop_ = std::move(other.stop_);
+    slot_ = std::move(other.slot_);
+    done_ = std::move(other.done_);
+    abort_ = std::move(other.abort_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
 void ActivityHeartbeat::stop_and_wait(std::chrono::milliseconds limit) {
   stop_.request_stop();
   if (!task_.joinable()) return;

@@ -45,7 +45,8 @@ class ActivityHeartbeat {
   // channel); the task body must return once it has been called.
   ActivityHeartbeat(std::function<void(std::stop_token)> body, std::function<void()> abort);
   ActivityHeartbeat(ActivityHeartbeat&&) noexcept = default;
-  ActivityHeartbeat& operator=(ActivityHeartbeat&&) noexcept = default;
+  // Replacing a handle drops the earlier one: its task is told to stop and let go.
+  ActivityHeartbeat& operator=(ActivityHeartbeat&& other) noexcept;
   ~ActivityHeartbeat();
 
   std::shared_ptr<DiagnosticsSlot> diagnostics_slot() const { return slot_; }
