@@ -116,9 +116,12 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
       if (on_device) return -EINVAL;
       return answer(
           ::read(static_cast<int>(a0), reinterpret_cast<void*>(a1), static_cast<size_t>(a2)));
-    case kSysPpoll: return answer(::syscall(SYS_ppoll, a0, a1, a2, a3, a4));
-    case kSysNanosleep: return answer(::syscall(SYS_nanosleep, a0, a1));
-    case kSysExit: ::_exit(static_cast<int>(a0));
+    case kSysPpoll:
+      return answer(::syscall(SYS_ppoll, a0, a1, a2, a3, a4));
+    case kSysNanosleep:
+      return answer(::syscall(SYS_nanosleep, a0, a1));
+    case kSysExit:
+      ::_exit(static_cast<int>(a0));
   }
   (void)a5;
   return -ENOSYS;

@@ -38,11 +38,16 @@ T* at(long address) {
 
 std::string request_name(unsigned long request) {
   switch (request) {
-    case kUiSetEvbit: return "UI_SET_EVBIT";
-    case kUiSetKeybit: return "UI_SET_KEYBIT";
-    case kUiDevSetup: return "UI_DEV_SETUP";
-    case kUiDevCreate: return "UI_DEV_CREATE";
-    case kUiDevDestroy: return "UI_DEV_DESTROY";
+    case kUiSetEvbit:
+      return "UI_SET_EVBIT";
+    case kUiSetKeybit:
+      return "UI_SET_KEYBIT";
+    case kUiDevSetup:
+      return "UI_DEV_SETUP";
+    case kUiDevCreate:
+      return "UI_DEV_CREATE";
+    case kUiDevDestroy:
+      return "UI_DEV_DESTROY";
   }
   return "request " + std::to_string(request);
 }
@@ -65,13 +70,20 @@ void FakeSystem::run() {
 long FakeSystem::dispatch(long number, long a0, long a1, long a2, long a3, long a4, long a5) {
   if (++calls_ > 100000) throw RunawayHelper("the helper made more than 100000 system calls");
   switch (number) {
-    case kSysOpenat: return do_openat(a0, a1, a2, a3);
-    case kSysIoctl: return do_ioctl(a0, a1, a2);
-    case kSysWrite: return do_write(a0, a1, a2);
-    case kSysRead: return do_read(a0, a1, a2);
-    case kSysPpoll: return do_ppoll(a0, a1, a2, a3);
-    case kSysNanosleep: return do_nanosleep(a0, a1);
-    case kSysClose: return do_close(a0);
+    case kSysOpenat:
+      return do_openat(a0, a1, a2, a3);
+    case kSysIoctl:
+      return do_ioctl(a0, a1, a2);
+    case kSysWrite:
+      return do_write(a0, a1, a2);
+    case kSysRead:
+      return do_read(a0, a1, a2);
+    case kSysPpoll:
+      return do_ppoll(a0, a1, a2, a3);
+    case kSysNanosleep:
+      return do_nanosleep(a0, a1);
+    case kSysClose:
+      return do_close(a0);
     case kSysExit:
       trace.push_back("exit(" + std::to_string(a0) + ")");
       throw Exited{static_cast<int>(a0)};
@@ -87,8 +99,8 @@ long FakeSystem::do_openat(long dirfd, long path, long flags, long mode) {
   if (dirfd != kAtFdcwd || std::strcmp(name, "/dev/uinput") != 0 || flags != 0x801 || mode != 0) {
     violations.push_back("openat with unexpected arguments");
   }
-  trace.push_back("openat(AT_FDCWD, " + std::string(name) + ", 0x801, 0) = " +
-                  std::to_string(open_answer));
+  trace.push_back("openat(AT_FDCWD, " + std::string(name) +
+                  ", 0x801, 0) = " + std::to_string(open_answer));
   return open_answer;
 }
 
@@ -150,8 +162,8 @@ long FakeSystem::do_write(long fd, long buffer, long count) {
     violations.push_back("write to descriptor " + std::to_string(fd));
     answer = -9;  // EBADF
   }
-  trace.push_back("write(" + std::to_string(fd) + ", " + std::to_string(count) + ") = " +
-                  std::to_string(answer));
+  trace.push_back("write(" + std::to_string(fd) + ", " + std::to_string(count) +
+                  ") = " + std::to_string(answer));
   return answer;
 }
 
@@ -175,13 +187,17 @@ long FakeSystem::do_read(long fd, long buffer, long count) {
         }
         break;
       }
-      case InputStep::Kind::kEndOfInput: answer = 0; break;
+      case InputStep::Kind::kEndOfInput:
+        answer = 0;
+        break;
       case InputStep::Kind::kReadFails:
         answer = step.error;
         input.pop_front();
         base_ns_ = now_ns;
         break;
-      default: violations.push_back("read although poll did not report input"); answer = -11;
+      default:
+        violations.push_back("read although poll did not report input");
+        answer = -11;
     }
   }
   trace.push_back("read(0, " + std::to_string(count) + ") = " + std::to_string(answer));
@@ -213,11 +229,21 @@ long FakeSystem::do_ppoll(long fds, long nfds, long timeout, long sigmask) {
     switch (step.kind) {
       case InputStep::Kind::kData:
       case InputStep::Kind::kEndOfInput:
-      case InputStep::Kind::kReadFails: revents = kPollIn; break;
-      case InputStep::Kind::kHangup: revents = kPollHup; break;
-      case InputStep::Kind::kHangupData: revents = kPollIn | kPollHup; break;
-      case InputStep::Kind::kPollErr: revents = kPollErr; break;
-      case InputStep::Kind::kPollNval: revents = kPollNval; break;
+      case InputStep::Kind::kReadFails:
+        revents = kPollIn;
+        break;
+      case InputStep::Kind::kHangup:
+        revents = kPollHup;
+        break;
+      case InputStep::Kind::kHangupData:
+        revents = kPollIn | kPollHup;
+        break;
+      case InputStep::Kind::kPollErr:
+        revents = kPollErr;
+        break;
+      case InputStep::Kind::kPollNval:
+        revents = kPollNval;
+        break;
       case InputStep::Kind::kPollFails:
         answer = step.error;
         input.pop_front();

@@ -19,15 +19,15 @@ inline constexpr std::int64_t kSecond = 1000000000;
 // previous step was used up (the first step: from the start of the run).
 struct InputStep {
   enum class Kind {
-    kData,          // readable; reads hand out `data`, at most the requested count at a time
-    kEndOfInput,    // readable; the read answers 0
-    kHangup,        // POLLHUP alone
-    kHangupData,    // POLLIN | POLLHUP with `data` waiting
-    kPollErr,       // POLLERR
-    kPollNval,      // POLLNVAL
-    kPollFails,     // ppoll answers -error
-    kReadFails,     // readable; the read answers -error
-    kNotReadable,   // ppoll answers 1 with revents POLLOUT only
+    kData,         // readable; reads hand out `data`, at most the requested count at a time
+    kEndOfInput,   // readable; the read answers 0
+    kHangup,       // POLLHUP alone
+    kHangupData,   // POLLIN | POLLHUP with `data` waiting
+    kPollErr,      // POLLERR
+    kPollNval,     // POLLNVAL
+    kPollFails,    // ppoll answers -error
+    kReadFails,    // readable; the read answers -error
+    kNotReadable,  // ppoll answers 1 with revents POLLOUT only
   };
   Kind kind;
   std::int64_t after_ns = 0;
@@ -45,11 +45,11 @@ struct DeviceEvent {
 class FakeSystem {
  public:
   // Script.
-  long open_answer = 3;                 // descriptor, or -error
-  unsigned long failing_request = 0;    // ioctl request that answers ioctl_error (0: none)
+  long open_answer = 3;               // descriptor, or -error
+  unsigned long failing_request = 0;  // ioctl request that answers ioctl_error (0: none)
   long ioctl_error = -22;
   long nanosleep_answer = 0;
-  std::deque<InputStep> input;          // empty: silence forever
+  std::deque<InputStep> input;  // empty: silence forever
   // Answers of successive writes on the device and on standard output and error: a positive
   // number accepts at most that many bytes, 0 or less is answered as it is. When the list runs
   // out, writes complete.
@@ -62,7 +62,7 @@ class FakeSystem {
   std::vector<std::string> violations;  // arguments a correct helper would never pass
   std::string stdout_bytes;
   std::string stderr_bytes;
-  std::string setup_record;             // the bytes handed over with UI_DEV_SETUP
+  std::string setup_record;  // the bytes handed over with UI_DEV_SETUP
   std::vector<DeviceEvent> events;
   bool device_created = false;
   bool device_destroyed = false;

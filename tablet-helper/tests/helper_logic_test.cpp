@@ -1,9 +1,11 @@
+#include "helper_logic.hpp"
+
 #include <gmock/gmock.h>
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_syscalls.hpp"
-#include "helper_logic.hpp"
 
 namespace vd::awake::testing {
 namespace {
@@ -48,8 +50,8 @@ std::vector<std::string> last_calls(const FakeSystem& fake, std::size_t count) {
   return {fake.trace.begin() + static_cast<std::ptrdiff_t>(from), fake.trace.end()};
 }
 
-const std::vector<std::string> kRemoveAndExit0 = {"ioctl(3, UI_DEV_DESTROY, 0) = 0",
-                                                  "close(3) = 0", "exit(0)"};
+const std::vector<std::string> kRemoveAndExit0 = {"ioctl(3, UI_DEV_DESTROY, 0) = 0", "close(3) = 0",
+                                                  "exit(0)"};
 
 // Every row of the line protocol, from the helper's side.
 TEST(AwakeHelperProtocol, EachInputOutcomeGivesItsMarkersAndStatus) {
@@ -63,19 +65,34 @@ TEST(AwakeHelperProtocol, EachInputOutcomeGivesItsMarkersAndStatus) {
   } cases[] = {
       {"heartbeats then end of input",
        {data(30, kHeartbeat), data(30, kHeartbeat), step(Kind::kEndOfInput, 30)},
-       kAwake + kPulse + kPulse, "", 3, 3},
+       kAwake + kPulse + kPulse,
+       "",
+       3,
+       3},
       {"end of input right away", {step(Kind::kEndOfInput)}, kAwake, "", 1, 1},
       {"silence", {}, kAwake, kTimeout, 1, 0},
       {"heartbeat then silence", {data(30, kHeartbeat)}, kAwake + kPulse, kTimeout, 2, 1},
-      {"hang-up", {data(30, kHeartbeat), step(Kind::kHangup, 5)}, kAwake + kPulse, kUnavailable,
-       2, 1},
-      {"hang-up with data waiting", {{Kind::kHangupData, 0, kHeartbeat, 0}}, kAwake, kUnavailable,
-       1, 0},
+      {"hang-up",
+       {data(30, kHeartbeat), step(Kind::kHangup, 5)},
+       kAwake + kPulse,
+       kUnavailable,
+       2,
+       1},
+      {"hang-up with data waiting",
+       {{Kind::kHangupData, 0, kHeartbeat, 0}},
+       kAwake,
+       kUnavailable,
+       1,
+       0},
       {"poll error flag", {step(Kind::kPollErr)}, kAwake, kUnavailable, 1, 0},
       {"poll invalid descriptor", {step(Kind::kPollNval)}, kAwake, kUnavailable, 1, 0},
       {"poll interrupted", {step(Kind::kPollFails, 1, -4)}, kAwake, kUnavailable, 1, 0},
-      {"read error", {data(30, kHeartbeat), step(Kind::kReadFails, 30, -5)}, kAwake + kPulse,
-       kUnavailable, 2, 2},
+      {"read error",
+       {data(30, kHeartbeat), step(Kind::kReadFails, 30, -5)},
+       kAwake + kPulse,
+       kUnavailable,
+       2,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,12 +128,13 @@ TEST(AwakeHelperProtocol, StartsWithSetupPauseAndFirstPressBeforeSayingAwake) {
   fake.input = {step(Kind::kEndOfInput)};
   fake.run();
   std::vector<std::string> start(fake.trace.begin(), fake.trace.begin() + 12);
-  EXPECT_THAT(start, ElementsAre("openat(AT_FDCWD, /dev/uinput, 0x801, 0) = 3",
-                                 "ioctl(3, UI_SET_EVBIT, 1) = 0", "ioctl(3, UI_SET_KEYBIT, 143) = 0",
-                                 "ioctl(3, UI_DEV_SETUP, record) = 0",
-                                 "ioctl(3, UI_DEV_CREATE, 0) = 0", "nanosleep(250ms) = 0",
-                                 "write(3, 24) = 24", "write(3, 24) = 24", "write(3, 24) = 24",
-                                 "write(3, 24) = 24", "write(1, 18) = 18", "ppoll = 1 revents 1"));
+  EXPECT_THAT(
+      start,
+      ElementsAre("openat(AT_FDCWD, /dev/uinput, 0x801, 0) = 3", "ioctl(3, UI_SET_EVBIT, 1) = 0",
+                  "ioctl(3, UI_SET_KEYBIT, 143) = 0", "ioctl(3, UI_DEV_SETUP, record) = 0",
+                  "ioctl(3, UI_DEV_CREATE, 0) = 0", "nanosleep(250ms) = 0", "write(3, 24) = 24",
+                  "write(3, 24) = 24", "write(3, 24) = 24", "write(3, 24) = 24",
+                  "write(1, 18) = 18", "ppoll = 1 revents 1"));
 }
 
 // A heartbeat costs the poll, the read, four event writes and the marker line.
@@ -142,9 +160,9 @@ TEST(AwakeHelperProtocol, TimesOutAfterSixHundredSecondsOfSilence) {
   EXPECT_EQ(fake.stderr_bytes, kTimeout);
   EXPECT_EQ(fake.exit_status, 0);
   EXPECT_EQ(fake.now_ns, (30 + 599 + 600) * kSecond);
-  EXPECT_THAT(last_calls(fake, 5), ElementsAre("ppoll = 0 revents 0", "write(2, 26) = 26",
-                                               "ioctl(3, UI_DEV_DESTROY, 0) = 0", "close(3) = 0",
-                                               "exit(0)"));
+  EXPECT_THAT(last_calls(fake, 5),
+              ElementsAre("ppoll = 0 revents 0", "write(2, 26) = 26",
+                          "ioctl(3, UI_DEV_DESTROY, 0) = 0", "close(3) = 0", "exit(0)"));
 }
 
 TEST(AwakeHelperProtocol, InputContentIsNeverInspected) {
@@ -195,21 +213,33 @@ TEST(AwakeHelperSetup, EachFailingSetupStepEndsWithStatusOneAndOnlyTheMarker) {
     unsigned long failing_request;
     std::vector<std::string> trace;
   } cases[] = {
-      {"no device node", -2, 0,
+      {"no device node",
+       -2,
+       0,
        {"openat(AT_FDCWD, /dev/uinput, 0x801, 0) = -2", "write(2, 33) = 33", "exit(1)"}},
-      {"no permission", -13, 0,
+      {"no permission",
+       -13,
+       0,
        {"openat(AT_FDCWD, /dev/uinput, 0x801, 0) = -13", "write(2, 33) = 33", "exit(1)"}},
-      {"event type refused", 3, kUiSetEvbit,
+      {"event type refused",
+       3,
+       kUiSetEvbit,
        {"openat(AT_FDCWD, /dev/uinput, 0x801, 0) = 3", "ioctl(3, UI_SET_EVBIT, 1) = -22",
         "write(2, 33) = 33", "close(3) = 0", "exit(1)"}},
-      {"key refused", 3, kUiSetKeybit,
+      {"key refused",
+       3,
+       kUiSetKeybit,
        {"openat(AT_FDCWD, /dev/uinput, 0x801, 0) = 3", "ioctl(3, UI_SET_EVBIT, 1) = 0",
         "ioctl(3, UI_SET_KEYBIT, 143) = -22", "write(2, 33) = 33", "close(3) = 0", "exit(1)"}},
-      {"setup record refused", 3, kUiDevSetup,
+      {"setup record refused",
+       3,
+       kUiDevSetup,
        {"openat(AT_FDCWD, /dev/uinput, 0x801, 0) = 3", "ioctl(3, UI_SET_EVBIT, 1) = 0",
         "ioctl(3, UI_SET_KEYBIT, 143) = 0", "ioctl(3, UI_DEV_SETUP, record) = -22",
         "write(2, 33) = 33", "close(3) = 0", "exit(1)"}},
-      {"creation refused", 3, kUiDevCreate,
+      {"creation refused",
+       3,
+       kUiDevCreate,
        {"openat(AT_FDCWD, /dev/uinput, 0x801, 0) = 3", "ioctl(3, UI_SET_EVBIT, 1) = 0",
         "ioctl(3, UI_SET_KEYBIT, 143) = 0", "ioctl(3, UI_DEV_SETUP, record) = 0",
         "ioctl(3, UI_DEV_CREATE, 0) = -22", "write(2, 33) = 33", "close(3) = 0", "exit(1)"}},
@@ -289,7 +319,8 @@ TEST(AwakeHelperProtocol, PartialWritesAreContinued) {
 
 TEST(AwakeHelperProtocol, FailingMarkerWritesAreCutShortAndIgnored) {
   FakeSystem fake;
-  fake.stdout_writes = {5, 0, -32};  // "VDINS", then the rest of the awake line and a pulse line lost
+  fake.stdout_writes = {5, 0,
+                        -32};  // "VDINS", then the rest of the awake line and a pulse line lost
   fake.stderr_writes = {-32};
   fake.input = {data(30, kHeartbeat), data(30, kHeartbeat)};
   fake.run();

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vd::runtime {
+
+// The tablet's keep-awake helper exactly as built for it (a static aarch64 executable), carried
+// inside the installer for upload.
+extern const std::string_view ACTIVITY_HELPER_BYTES;
+
+// Lower-case hex SHA-256 of ACTIVITY_HELPER_BYTES, computed when asked.
+std::string activity_helper_sha256_hex();
+
+}  // namespace vd::runtime
