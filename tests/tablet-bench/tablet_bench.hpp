@@ -141,6 +141,8 @@ class TabletBench {
   const std::string& host_public_key() const { return host_public_key_; }
 
   int client_netns_fd() const { return client_netns_; }
+  // The tablet's network namespace (for a fault server at 10.11.99.1 while the tablet is down).
+  int tablet_netns_fd() const { return tablet_netns_; }
   ClientScope enter_client() const { return ClientScope(client_netns_); }
   // Runs `fn` on a fresh thread inside the client network namespace and waits for it.
   void run_in_client(const std::function<void()>& fn) const;
