@@ -103,17 +103,19 @@ Result<InstallerBuildConfig> load_compiled_build_config() {
   return parse_build_config(compiled_build_config_json());
 }
 
+InstallerBuildConfig build_config_or_stop(std::string_view document) {
+  auto loaded = parse_build_config(document);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "compiled installer build configuration failed validation: %s\n",
+                 loaded.error().joined().c_str());
+    std::abort();
+  }
+  return std::move(loaded).value();
+}
+
 const InstallerBuildConfig& compiled_build_config() {
   // A function-local static is initialised exactly once; concurrent first callers wait for it.
-  static const InstallerBuildConfig config = [] {
-    auto loaded = load_compiled_build_config();
-    if (!loaded.ok()) {
-      std::fprintf(stderr, "compiled installer build configuration failed validation: %s\n",
-                   loaded.error().joined().c_str());
-      std::abort();
-    }
-    return std::move(loaded).value();
-  }();
+  static const InstallerBuildConfig config = build_config_or_stop(compiled_build_config_json());
   return config;
 }
 

@@ -45,6 +45,10 @@ std::string_view compiled_build_config_json();
 
 Result<InstallerBuildConfig> load_compiled_build_config();
 
+// Validates a document or stops the program with "compiled installer build configuration failed
+// validation" and the error text; there is no fallback configuration.
+InstallerBuildConfig build_config_or_stop(std::string_view document);
+
 // Loaded once, on first use; a document that fails validation stops the program.
 const InstallerBuildConfig& compiled_build_config();
 
