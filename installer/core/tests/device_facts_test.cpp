@@ -9,19 +9,47 @@
 namespace vd::core {
 namespace {
 
-const std::vector<std::string> kFieldNames = {
-    "model", "compatible", "os_version", "kernel_release", "quill_library_sha256",
-    "root_source", "root_read_only", "mmc_device", "serial_hash", "running_slot",
-    "selected_slot", "root_a_errors", "root_b_errors", "swu_status", "swu_applied",
-    "boot_flow", "secure_boot_unlocked", "battery_percent", "battery_charging",
-    "home_free_bytes", "reusable_android_data_channel", "reusable_android_data_bytes",
-    "root_a_bytes", "root_b_bytes", "root_a_mounted", "root_b_mounted",
-    "updater_runtime_masked", "android_running", "inactive_android_present",
-    "inactive_android_os_version", "inactive_android_quill_sha256",
-    "inactive_android_runtime_channel", "inactive_android_release_id",
-    "inactive_android_stock_slot", "inactive_android_slot", "inactive_android_device_family",
-    "auto_update_enabled", "xovi_autostart_present", "xovi_kill_switch", "runtime_commands",
-    "lpgpr_dir"};
+const std::vector<std::string> kFieldNames = {"model",
+                                              "compatible",
+                                              "os_version",
+                                              "kernel_release",
+                                              "quill_library_sha256",
+                                              "root_source",
+                                              "root_read_only",
+                                              "mmc_device",
+                                              "serial_hash",
+                                              "running_slot",
+                                              "selected_slot",
+                                              "root_a_errors",
+                                              "root_b_errors",
+                                              "swu_status",
+                                              "swu_applied",
+                                              "boot_flow",
+                                              "secure_boot_unlocked",
+                                              "battery_percent",
+                                              "battery_charging",
+                                              "home_free_bytes",
+                                              "reusable_android_data_channel",
+                                              "reusable_android_data_bytes",
+                                              "root_a_bytes",
+                                              "root_b_bytes",
+                                              "root_a_mounted",
+                                              "root_b_mounted",
+                                              "updater_runtime_masked",
+                                              "android_running",
+                                              "inactive_android_present",
+                                              "inactive_android_os_version",
+                                              "inactive_android_quill_sha256",
+                                              "inactive_android_runtime_channel",
+                                              "inactive_android_release_id",
+                                              "inactive_android_stock_slot",
+                                              "inactive_android_slot",
+                                              "inactive_android_device_family",
+                                              "auto_update_enabled",
+                                              "xovi_autostart_present",
+                                              "xovi_kill_switch",
+                                              "runtime_commands",
+                                              "lpgpr_dir"};
 
 std::vector<std::string> top_level_keys(const std::string& text) {
   auto node = json::parse(text);
@@ -32,7 +60,8 @@ std::vector<std::string> top_level_keys(const std::string& text) {
 }
 
 void expect_round_trip(const DeviceFacts& facts) {
-  for (const std::string& text : {device_facts_to_json(facts), device_facts_to_pretty_json(facts)}) {
+  for (const std::string& text :
+       {device_facts_to_json(facts), device_facts_to_pretty_json(facts)}) {
     auto back = device_facts_from_json(text);
     ASSERT_TRUE(back.ok()) << back.error().joined() << "\n" << text;
     EXPECT_EQ(*back, facts) << text;
@@ -70,8 +99,9 @@ TEST(DeviceFactsJson, PrettyFormLaysOutMembersAndTheCommandList) {
   f.runtime_commands = {"awk", "cat"};
   const std::string text = device_facts_to_pretty_json(f);
   EXPECT_EQ(text.rfind("{\n  \"model\": \"reMarkable Ferrari\",\n  \"compatible\": ", 0), 0u);
-  EXPECT_NE(text.find("\n  \"inactive_android_stock_slot\": null,\n  \"inactive_android_slot\": null,\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\n  \"inactive_android_stock_slot\": null,\n  \"inactive_android_slot\": null,\n"),
+      std::string::npos);
   EXPECT_NE(text.find("\n  \"runtime_commands\": [\n    \"awk\",\n    \"cat\"\n  ],\n"),
             std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 3), "\"\n}") << "no line feed after the brace";
@@ -91,10 +121,16 @@ TEST(DeviceFactsJson, RoundTripsEveryFieldType) {
   with([](DeviceFacts&) {});
   with([](DeviceFacts& f) { f.model = ""; });
   with([](DeviceFacts& f) { f.os_version = "\"\\\n\r\t\b\f\x01\x7f «ü» 日本 🙂"; });
-  with([](DeviceFacts& f) { f.root_read_only = true; f.battery_charging = false; });
+  with([](DeviceFacts& f) {
+    f.root_read_only = true;
+    f.battery_charging = false;
+  });
   with([](DeviceFacts& f) { f.root_a_errors = std::numeric_limits<std::uint32_t>::max(); });
   with([](DeviceFacts& f) { f.home_free_bytes = std::numeric_limits<std::uint64_t>::max(); });
-  with([](DeviceFacts& f) { f.running_slot = Slot::A; f.selected_slot = Slot::B; });
+  with([](DeviceFacts& f) {
+    f.running_slot = Slot::A;
+    f.selected_slot = Slot::B;
+  });
   with([](DeviceFacts& f) {
     f.inactive_android_present = true;
     f.inactive_android_stock_slot = Slot::B;
@@ -115,19 +151,20 @@ TEST(DeviceFactsJson, ReaderAcceptsWhiteSpaceExtraKeysAndDefaults) {
   EXPECT_EQ(*spaced, facts);
 
   std::string extra = device_facts_to_json(facts);
-  extra.insert(1, "\"battery_status\":\"Charging\",\"secure_boot\":{\"x\":[1,null]},"
-                  "\"android_present\":\"yes\",\"MODEL\":1,");
+  extra.insert(1,
+               "\"battery_status\":\"Charging\",\"secure_boot\":{\"x\":[1,null]},"
+               "\"android_present\":\"yes\",\"MODEL\":1,");
   auto with_extra = device_facts_from_json(extra);
   ASSERT_TRUE(with_extra.ok()) << with_extra.error().joined();
   EXPECT_EQ(*with_extra, facts);
 
   // Without any of the ten defaulted keys.
   json::Ordered value = device_facts_json_value(samples::chiappa_with_android_facts());
-  for (const char* key : {"reusable_android_data_channel", "reusable_android_data_bytes",
-                          "inactive_android_present", "inactive_android_os_version",
-                          "inactive_android_quill_sha256", "inactive_android_runtime_channel",
-                          "inactive_android_release_id", "inactive_android_stock_slot",
-                          "inactive_android_slot", "inactive_android_device_family"}) {
+  for (const char* key :
+       {"reusable_android_data_channel", "reusable_android_data_bytes", "inactive_android_present",
+        "inactive_android_os_version", "inactive_android_quill_sha256",
+        "inactive_android_runtime_channel", "inactive_android_release_id",
+        "inactive_android_stock_slot", "inactive_android_slot", "inactive_android_device_family"}) {
     value.erase(key);
   }
   auto defaulted = device_facts_from_json(json::compact(value));
@@ -230,7 +267,8 @@ TEST(DeviceFactsJson, RefusesMalformedDocumentsWithExactMessages) {
                             col(column_after(t, "2", "selected_slot"))});
   }
   {
-    std::string t = replaced(doc, "\"inactive_android_slot\":null", "\"inactive_android_slot\":\"c\"");
+    std::string t =
+        replaced(doc, "\"inactive_android_slot\":null", "\"inactive_android_slot\":\"c\"");
     cases.push_back({t, "unknown variant `c`, expected `a` or `b`" +
                             col(column_after(t, "\"c\"", "inactive_android_slot"))});
   }
@@ -240,9 +278,12 @@ TEST(DeviceFactsJson, RefusesMalformedDocumentsWithExactMessages) {
                             col(column_after(t, "4294967296"))});
   }
   {
-    std::string t = replaced(doc, "\"home_free_bytes\":1073741824",
-                             "\"home_free_bytes\":18446744073709551616");
-    cases.push_back({t, "", });  // too large for any integer: the JSON reader's own wording
+    std::string t =
+        replaced(doc, "\"home_free_bytes\":1073741824", "\"home_free_bytes\":18446744073709551616");
+    cases.push_back({
+        t,
+        "",
+    });  // too large for any integer: the JSON reader's own wording
   }
   {
     std::string t = replaced(doc, "\"root_a_bytes\":3500000000", "\"root_a_bytes\":-1");
@@ -260,8 +301,8 @@ TEST(DeviceFactsJson, RefusesMalformedDocumentsWithExactMessages) {
   }
   {
     std::string t = replaced(doc, "\"battery_percent\":80", "\"battery_percent\":\"80\"");
-    cases.push_back({t, "invalid type: string \"80\", expected u32" +
-                            col(column_after(t, "\"80\""))});
+    cases.push_back(
+        {t, "invalid type: string \"80\", expected u32" + col(column_after(t, "\"80\""))});
   }
   {
     std::string t = replaced(doc, "\"root_read_only\":false", "\"root_read_only\":\"no\"");
@@ -270,15 +311,16 @@ TEST(DeviceFactsJson, RefusesMalformedDocumentsWithExactMessages) {
   }
   {
     std::string t = replaced(doc, "\"runtime_commands\":[\"awk\"", "\"runtime_commands\":[7");
-    cases.push_back({t, "invalid type: integer `7`, expected a string" +
-                            col(column_after(t, "[7"))});
+    cases.push_back(
+        {t, "invalid type: integer `7`, expected a string" + col(column_after(t, "[7"))});
   }
   {
     std::string t = replaced(doc, "\"lpgpr_dir\":\"", "\"lpgpr_dir\":[\"");
     t.insert(t.size() - 1, "]");
     cases.push_back({t, "invalid type: sequence, expected a string" + col(t.size() - 1)});
   }
-  cases.push_back({"\"facts\"", "invalid type: string \"facts\", expected struct DeviceFacts" + col(7)});
+  cases.push_back(
+      {"\"facts\"", "invalid type: string \"facts\", expected struct DeviceFacts" + col(7)});
   cases.push_back({"null", "invalid type: null, expected struct DeviceFacts" + col(4)});
   {
     std::string t = json::compact(twenty);
