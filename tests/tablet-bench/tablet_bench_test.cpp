@@ -342,7 +342,8 @@ TEST(TabletBench, TeardownLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(init)));
   EXPECT_EQ(read_all("/proc/self/mountinfo").find(dir.string()), std::string::npos);
-  EXPECT_FALSE(fs::exists("/sys/class/block/" + fs::path(loop).filename().string() + "p2"));
+  // Loop devices are machine-wide: a bench running beside this one may already hold the same number,
+  // so only the backing file tells whether ours is gone.
   std::string backing = read_all("/sys/class/block/" + fs::path(loop).filename().string() +
                                  "/loop/backing_file");
   EXPECT_EQ(backing.find(dir.string()), std::string::npos);
