@@ -1,13 +1,15 @@
 #include "host_sleep.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,9 @@
 
 #include "test_support.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vd::runtime {
 namespace {
@@ -233,6 +237,7 @@ TEST(HostSleepInhibitor, ScopesOfDifferentOperationsHoldTheirOwnRequests) {
   EXPECT_EQ(host_sleep_scope_text(HostSleepScope::StockRecoveryReboot), "stock_recovery_reboot");
 }
 
+#ifndef _WIN32
 // A process started by the test and ended by its pid.
 class Child {
  public:
@@ -408,6 +413,8 @@ TEST(LogindInhibitor, UnreachableBusFailsAtTheConnection) {
   EXPECT_EQ(inhibitor.error().chain()[1], "system bus connection failed");
   EXPECT_EQ(inhibitor.error().chain()[2], "No such file or directory (os error 2)");
 }
+
+#endif  // the logind backend
 
 }  // namespace
 }  // namespace vd::runtime
