@@ -3,9 +3,11 @@
 #include <sddl.h>
 #include <winioctl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,26 @@ TEST(WindowsWorkspace, FixedDriveFolderGetsTheLayoutInPlainDriveForm) {
   auto again = prepare_installation_workspace(picked, "1700000000123-4242", fixed_clock);
   ASSERT_TRUE(again.ok()) << again.error().joined();
   EXPECT_EQ(again->run_dir.filename(), "install-1700000000123-4242-1");
+}
+
+// Only on a drive that the test run names (tools/windows-lane gives its Wine prefix one), so that
+// no test writes to a removable medium it was not given.
+TEST(WindowsWorkspace, FolderOnARemovableDriveIsRefused) {
+  const char* named = std::getenv("VD_TEST_REMOVABLE_DRIVE");
+  if (named == nullptr || *named == '\0')
+    GTEST_SKIP() << "no removable drive given in VD_TEST_REMOVABLE_DRIVE";
+  const fs::path drive = fs::path(named).native() + L"\\";
+  const UINT type = GetDriveTypeW(drive.c_str());
+  ASSERT_TRUE(type == DRIVE_REMOVABLE || type == DRIVE_CDROM)
+      << path_text(drive) << " is of drive type " << type;
+  std::random_device rd;
+  const fs::path top = drive / ("vd-workspace-test-" + std::to_string(rd()));
+  auto ws = prepare_installation_workspace(top / "picked", "label", fixed_clock);
+  std::error_code ec;
+  fs::remove_all(top, ec);
+  ASSERT_FALSE(ws.ok());
+  EXPECT_EQ(ws.error().chain(),
+            (std::vector<std::string>{"installation files require a fixed local drive"}));
 }
 
 TEST(WindowsWorkspace, PathsWithoutADriveAndARootAreRefused) {
