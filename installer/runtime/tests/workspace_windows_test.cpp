@@ -138,8 +138,10 @@ TEST(WindowsWorkspace, FixedDriveFolderGetsTheLayoutInPlainDriveForm) {
   EXPECT_TRUE(fs::is_directory(ws->run_dir));
   EXPECT_FALSE(fs::exists(ws->backup_dir));
 
-  auto again = prepare_installation_workspace(picked, "1700000000123-4242", fixed_clock);
+  // The same folder given in extended-length form: same workspace, next run folder.
+  auto again = prepare_installation_workspace(*canonical, "1700000000123-4242", fixed_clock);
   ASSERT_TRUE(again.ok()) << again.error().joined();
+  EXPECT_EQ(again->downloads_dir, ws->downloads_dir);
   EXPECT_EQ(again->run_dir.filename(), "install-1700000000123-4242-1");
 }
 
