@@ -65,8 +65,7 @@ Result<InstallationWorkspace> prepare_installation_workspace(
   std::error_code ec;
   std::filesystem::create_directories(picked, ec);
   if (ec) {
-    return os_error(ec)
-        .context("cannot create installation workspace " + path_text(picked));
+    return os_error(ec).context("cannot create installation workspace " + path_text(picked));
   }
   VD_CHECK(refuse_path_redirections(picked));
   auto canonical = platform::canonical_path(picked);

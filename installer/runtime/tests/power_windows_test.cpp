@@ -60,24 +60,27 @@ WindowsPowerCalls recording(const std::shared_ptr<RecordedCalls>& r) {
         }
         return kFakeHandle;
       },
-      .set = [r](void* handle, WindowsPowerRequestType type) {
-        EXPECT_EQ(handle, kFakeHandle);
-        r->note("set " + type_text(type));
-        if (r->refuse == "set " + type_text(type)) {
-          SetLastError(ERROR_ACCESS_DENIED);
-          return false;
-        }
-        return true;
-      },
-      .clear = [r](void* handle, WindowsPowerRequestType type) {
-        EXPECT_EQ(handle, kFakeHandle);
-        r->note("clear " + type_text(type));
-        return true;
-      },
-      .close = [r](void* handle) {
-        EXPECT_EQ(handle, kFakeHandle);
-        r->note("close");
-      },
+      .set =
+          [r](void* handle, WindowsPowerRequestType type) {
+            EXPECT_EQ(handle, kFakeHandle);
+            r->note("set " + type_text(type));
+            if (r->refuse == "set " + type_text(type)) {
+              SetLastError(ERROR_ACCESS_DENIED);
+              return false;
+            }
+            return true;
+          },
+      .clear =
+          [r](void* handle, WindowsPowerRequestType type) {
+            EXPECT_EQ(handle, kFakeHandle);
+            r->note("clear " + type_text(type));
+            return true;
+          },
+      .close =
+          [r](void* handle) {
+            EXPECT_EQ(handle, kFakeHandle);
+            r->note("close");
+          },
   };
 }
 
@@ -125,9 +128,8 @@ TEST(WindowsPowerRequest, HeldRequestsAreClearedExecutionFirstThenTheHandleClose
     ASSERT_TRUE(inhibitor.ok()) << inhibitor.error().joined();
     EXPECT_EQ(r->calls(), (std::vector<std::string>{"create", "set system", "set execution"}));
   }
-  EXPECT_EQ(r->calls(),
-            (std::vector<std::string>{"create", "set system", "set execution", "clear execution",
-                                      "clear system", "close"}));
+  EXPECT_EQ(r->calls(), (std::vector<std::string>{"create", "set system", "set execution",
+                                                  "clear execution", "clear system", "close"}));
   EXPECT_EQ(r->version, static_cast<unsigned long>(POWER_REQUEST_CONTEXT_VERSION));
   EXPECT_EQ(r->version, 0u);
   EXPECT_EQ(r->flags, static_cast<unsigned long>(POWER_REQUEST_CONTEXT_SIMPLE_STRING));
@@ -166,11 +168,15 @@ TEST(WindowsPowerRequest, SystemBackendAgainstTheRealCalls) {
                                           "PowerCreateRequest failed", cause}));
       auto lines = vd::testing::read_lines(log->current_log_path());
       ASSERT_EQ(lines.size(), 3u);
-      EXPECT_NE(lines[1].find(R"({"event":"host_sleep_inhibitor_requested","fields":{"backend":"windows_power_request","scope":"plan_execution"})"),
-                std::string::npos)
+      EXPECT_NE(
+          lines[1].find(
+              R"({"event":"host_sleep_inhibitor_requested","fields":{"backend":"windows_power_request","scope":"plan_execution"})"),
+          std::string::npos)
           << lines[1];
-      EXPECT_NE(lines[2].find(R"({"event":"host_sleep_inhibitor_failed","fields":{"error_chain":["PowerCreateRequest failed",")"),
-                std::string::npos)
+      EXPECT_NE(
+          lines[2].find(
+              R"({"event":"host_sleep_inhibitor_failed","fields":{"error_chain":["PowerCreateRequest failed",")"),
+          std::string::npos)
           << lines[2];
       std::cout << "[ NOTE     ] this system refuses power requests: " << cause << "\n";
     } else {

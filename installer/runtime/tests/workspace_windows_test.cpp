@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// After <windows.h>, which they need.
 #include <sddl.h>
 #include <winioctl.h>
 
@@ -32,9 +33,15 @@ TEST(WindowsWorkspacePaths, AbsoluteFormsAndThePlainDriveForm) {
     bool absolute;
   };
   const Absolute absolute[] = {
-      {L"C:\\x", true},          {L"c:/x", true},       {L"\\\\server\\share\\x", true},
-      {L"\\\\?\\C:\\x", true},   {L"\\\\.\\pipe", true}, {L"C:x", false},
-      {L"C:", false},            {L"x", false},         {L"\\x", false},
+      {L"C:\\x", true},
+      {L"c:/x", true},
+      {L"\\\\server\\share\\x", true},
+      {L"\\\\?\\C:\\x", true},
+      {L"\\\\.\\pipe", true},
+      {L"C:x", false},
+      {L"C:", false},
+      {L"x", false},
+      {L"\\x", false},
       {L"", false},
   };
   for (const Absolute& c : absolute) {
@@ -213,24 +220,25 @@ bool make_junction(const fs::path& link, const fs::path& target, DWORD* error) {
   std::memcpy(buffer.data() + 16, substitute.c_str(), sub_bytes);
   std::memcpy(buffer.data() + 16 + sub_bytes + 2, print.c_str(), print_bytes);
   DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                                  static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  const BOOL ok =
+      DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                      nullptr, 0, &returned, nullptr);
   *error = ok ? 0 : GetLastError();
   CloseHandle(h);
   return ok;
 }
 
 bool make_directory_symlink(const fs::path& link, const fs::path& target, DWORD* error) {
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY |
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  if (!CreateSymbolicLinkW(
+          link.c_str(), target.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     *error = GetLastError();
     return false;
   }
   // Wine 8 reports the link as created but cannot open it as itself.
-  HANDLE probe = CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE probe =
+      CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (probe == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     return false;
@@ -289,8 +297,8 @@ std::string access_list_of(const fs::path& path) {
   DWORD need = 0;
   GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
   std::vector<unsigned char> descriptor(need);
-  if (need == 0 || !GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
-                                     need, &need)) {
+  if (need == 0 ||
+      !GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), need, &need)) {
     return "<unreadable: error " + std::to_string(GetLastError()) + ">";
   }
   wchar_t* text = nullptr;

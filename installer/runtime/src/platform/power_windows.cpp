@@ -15,8 +15,8 @@ POWER_REQUEST_TYPE win32_type(WindowsPowerRequestType type) {
 
 std::wstring wide_reason() {
   const std::string reason(kPowerRequestReason);
-  int size = MultiByteToWideChar(CP_UTF8, 0, reason.data(), static_cast<int>(reason.size()),
-                                 nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, reason.data(), static_cast<int>(reason.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, reason.data(), static_cast<int>(reason.size()), wide.data(),
                       size);
@@ -38,7 +38,6 @@ class PowerRequestGuard final : public PowerRequest {
     calls_->close(handle_);
   }
 
-  HANDLE handle() const { return handle_; }
   bool system_set = false;
   bool execution_set = false;
 
@@ -84,8 +83,10 @@ class WindowsPowerBackend final : public PowerBackend {
 WindowsPowerCalls system_windows_power_calls() {
   return WindowsPowerCalls{
       .create = [](_REASON_CONTEXT* reason) -> void* { return PowerCreateRequest(reason); },
-      .set = [](void* handle,
-                WindowsPowerRequestType type) { return PowerSetRequest(handle, win32_type(type)) != 0; },
+      .set =
+          [](void* handle, WindowsPowerRequestType type) {
+            return PowerSetRequest(handle, win32_type(type)) != 0;
+          },
       .clear =
           [](void* handle, WindowsPowerRequestType type) {
             return PowerClearRequest(handle, win32_type(type)) != 0;

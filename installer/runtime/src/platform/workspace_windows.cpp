@@ -1,4 +1,5 @@
 #include <windows.h>
+// After <windows.h>, which it needs.
 #include <sddl.h>
 
 #include <string>
@@ -113,7 +114,7 @@ Result<WorkspaceVolume> classify_workspace_volume(const std::filesystem::path& c
   }
   drive += L"\\";
   return GetDriveTypeW(drive.c_str()) == DRIVE_FIXED ? WorkspaceVolume::FixedLocalDrive
-                                                      : WorkspaceVolume::OtherDrive;
+                                                     : WorkspaceVolume::OtherDrive;
 }
 
 Result<PathEntry> inspect_path_entry(const std::filesystem::path& path) {
