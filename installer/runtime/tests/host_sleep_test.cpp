@@ -1,15 +1,13 @@
 #include "host_sleep.hpp"
 
-#include <gtest/gtest.h>
-#ifndef _WIN32
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -22,9 +20,7 @@
 
 #include "test_support.hpp"
 
-#ifndef _WIN32
 extern char** environ;
-#endif
 
 namespace vd::runtime {
 namespace {
@@ -237,7 +233,6 @@ TEST(HostSleepInhibitor, ScopesOfDifferentOperationsHoldTheirOwnRequests) {
   EXPECT_EQ(host_sleep_scope_text(HostSleepScope::StockRecoveryReboot), "stock_recovery_reboot");
 }
 
-#ifndef _WIN32
 // A process started by the test and ended by its pid.
 class Child {
  public:
@@ -413,8 +408,6 @@ TEST(LogindInhibitor, UnreachableBusFailsAtTheConnection) {
   EXPECT_EQ(inhibitor.error().chain()[1], "system bus connection failed");
   EXPECT_EQ(inhibitor.error().chain()[2], "No such file or directory (os error 2)");
 }
-
-#endif  // the logind backend
 
 }  // namespace
 }  // namespace vd::runtime
