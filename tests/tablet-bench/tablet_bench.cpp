@@ -553,19 +553,20 @@ Status TabletBench::build(const Scenario& scenario) {
   const char inactive = other_slot(running);
   // The running slot gets the stock root; the inactive one the same, plus an Android installation
   // when the scenario asks for it.
-  VD_CHECK(mkfs(running == 'a' ? 1 : 2, root, "root" + std::string(1, running)));
+  fs::path inactive_root = root;
   if (scenario_.android_on_inactive) {
-    VD_CHECK(write_file(root / "etc/verdane/device.env",
+    // A copy of the stock tree made of hard links, with the Android installation added to it.
+    inactive_root = dir_ / "root-template-inactive";
+    VD_CHECK(run_checked({"cp", "-al", root.string(), inactive_root.string()}));
+    VD_CHECK(write_file(inactive_root / "etc/verdane/device.env",
                         "VERDANE_RUNTIME_CHANNEL=stable\nVERDANE_RELEASE_ID=bench-android-1\n"
                         "VD_STOCK_SLOT=" + std::string(1, running) + "\nVERDANE_SLOT=" +
                             std::string(1, inactive) + "\nVD_DEVICE_FAMILY=" +
                             family_text(scenario_.model) + "\n"));
-    VD_CHECK(write_file(root / "usr/bin/runc", "#!/bin/sh\nexit 0\n", fs::perms(0755)));
-    VD_CHECK(write_file(root / "usr/lib/verdane/ack-android-boot", "#!/bin/sh\nexit 0\n",
+    VD_CHECK(write_file(inactive_root / "usr/bin/runc", "#!/bin/sh\nexit 0\n", fs::perms(0755)));
+    VD_CHECK(write_file(inactive_root / "usr/lib/verdane/ack-android-boot", "#!/bin/sh\nexit 0\n",
                         fs::perms(0755)));
   }
-  VD_CHECK(mkfs(inactive == 'a' ? 1 : 2, root, "root" + std::string(1, inactive)));
-  fs::remove_all(root, ec);
 
   fs::path home = dir_ / "home-template";
   VD_CHECK(write_file(home / "root/.config/remarkable/xochitl.conf", scenario_.settings_file));
@@ -575,9 +576,25 @@ Status TabletBench::build(const Scenario& scenario) {
   fs::permissions(home / "root/.ssh", fs::perms(0700), ec);
   fs::permissions(home / "root", fs::perms(0700), ec);
   fs::create_directories(home / "root/.local/share", ec);
-  VD_CHECK(mkfs(3, home, "home"));
+
+  {
+    // The four file systems lie in separate ranges of the image: make them side by side.
+    Status results[4];
+    std::vector<std::thread> makers;
+    makers.emplace_back([&] { results[0] = mkfs(0, {}, "boot"); });
+    makers.emplace_back([&] {
+      results[1] = mkfs(running == 'a' ? 1 : 2, root, "root" + std::string(1, running));
+    });
+    makers.emplace_back([&] {
+      results[2] = mkfs(inactive == 'a' ? 1 : 2, inactive_root, "root" + std::string(1, inactive));
+    });
+    makers.emplace_back([&] { results[3] = mkfs(3, home, "home"); });
+    for (auto& t : makers) t.join();
+    for (auto& r : results) VD_CHECK(std::move(r));
+  }
+  fs::remove_all(root, ec);
+  fs::remove_all(inactive_root, ec);
   fs::remove_all(home, ec);
-  VD_CHECK(mkfs(0, {}, "boot"));
 
   mark("file systems");
   // ---- loop device and its partitions ----
