@@ -1010,7 +1010,12 @@ Status TabletBench::stop() {
     }
     if (!loop_device_.empty()) {
       std::string name = fs::path(loop_device_).filename().string();
-      for (int i = 1; i <= 4; ++i)
+      // Partitions count only while the device is still ours: another bench may take the number
+      // as soon as it is free.
+      std::string backing = trim(read_text("/sys/class/block/" + name + "/loop/backing_file"));
+      bool ours = backing.empty() ? fs::exists("/sys/class/block/" + name + "/loop")
+                                  : backing == disk_image_path().string();
+      for (int i = 1; ours && i <= 4; ++i)
         if (fs::exists("/sys/class/block/" + name + "p" + std::to_string(i)))
           found.push_back("partition " + name + "p" + std::to_string(i));
     }

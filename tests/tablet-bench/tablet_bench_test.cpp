@@ -342,10 +342,13 @@ TEST(TabletBench, TeardownLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(init)));
   EXPECT_EQ(read_all("/proc/self/mountinfo").find(dir.string()), std::string::npos);
-  EXPECT_FALSE(fs::exists("/sys/class/block/" + fs::path(loop).filename().string() + "p2"));
-  std::string backing = read_all("/sys/class/block/" + fs::path(loop).filename().string() +
-                                 "/loop/backing_file");
+  const std::string name = fs::path(loop).filename().string();
+  std::string backing = read_all("/sys/class/block/" + name + "/loop/backing_file");
   EXPECT_EQ(backing.find(dir.string()), std::string::npos);
+  // Unless another bench took the free device meanwhile, its partitions are gone too.
+  if (backing.empty()) {
+    EXPECT_FALSE(fs::exists("/sys/class/block/" + name + "p2"));
+  }
   // No process is left in the tablet's PID namespace.
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;
