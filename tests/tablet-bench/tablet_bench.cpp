@@ -854,6 +854,8 @@ Status TabletBench::do_restart(const RestartOptions& options) {
     std::lock_guard lock(mutex_);
     if (stopping_) return Error("the bench is stopping");
     VD_CHECK(halt_locked());
+    std::error_code ec;
+    fs::remove(dir_ / "state" / "reboot-request", ec);
     ++restarts_;
     if (options.never_return) return ok_status();
     if (slot != 'a' && slot != 'b') {
@@ -883,6 +885,10 @@ void TabletBench::watch_reboot_requests(std::stop_token token) {
     if (token.stop_requested()) break;
     (void)do_restart(scenario_.reboot_request);
   }
+}
+
+bool TabletBench::reboot_requested() const {
+  return fs::exists(dir_ / "state" / "reboot-request");
 }
 
 int TabletBench::restarts() const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vd::tablet_bench {
 namespace {
@@ -292,6 +293,24 @@ TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
   ASSERT_TRUE(bench->restart(RestartOptions{.delay = 0ms, .never_return = true, .boot_slot = std::nullopt}).ok());
   EXPECT_FALSE(bench->tablet_running());
   EXPECT_EQ(ssh(*bench, {bench->password(), {}}, "true").exit_status, 255);
+  EXPECT_EQ(bench->restarts(), 3);
+}
+
+TEST(TabletBench, RebootRequestIsOnlyRecordedWhenNotHonoured) {
+  REQUIRE_ROOT();
+  Scenario scenario;
+  scenario.honour_reboot_requests = false;
+  scenario.systemctl_status["poweroff"] = 1;
+  auto bench = start_or_fail(scenario);
+  ASSERT_TRUE(bench);
+  const pid_t init = bench->tablet_init_pid();
+  EXPECT_EQ(bench->run_on_tablet("systemctl poweroff")->exit_status, 1);
+  EXPECT_FALSE(bench->reboot_requested());
+  EXPECT_EQ(bench->run_on_tablet("systemctl --no-block reboot")->exit_status, 0);
+  EXPECT_TRUE(bench->reboot_requested());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(bench->restarts(), 0);
+  EXPECT_EQ(bench->tablet_init_pid(), init);
 }
 
 TEST(TabletBench, KeepAwakeHelperRunsAsTheSimulatorOthersRunAsAsked) {
