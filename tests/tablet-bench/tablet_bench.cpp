@@ -503,7 +503,7 @@ Status TabletBench::build(const Scenario& scenario) {
                       "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                       "AuthorizedKeysFile .ssh/authorized_keys\nStrictModes yes\nUseDNS no\n"
                       "PidFile none\nPrintMotd no\nPrintLastLog no\nMaxStartups 64\n"
-                      "MaxSessions 64\nLoginGraceTime 30\nPermitEmptyPasswords no\n"));
+                      "MaxSessions 64\nLoginGraceTime 30\nPermitEmptyPasswords no\nLogLevel VERBOSE\n"));
   VD_CHECK(copy_into(root, key_dir / "test_only_host_ed25519_key", "/etc/ssh/ssh_host_ed25519_key"));
   fs::permissions(root / "etc/ssh/ssh_host_ed25519_key", fs::perms(0600), ec);
   VD_CHECK(write_file(root / "etc/ssh/ssh_host_ed25519_key.pub", host_public_key_ + "\n"));
@@ -885,6 +885,19 @@ void TabletBench::watch_reboot_requests(std::stop_token token) {
     if (token.stop_requested()) break;
     (void)do_restart(scenario_.reboot_request);
   }
+}
+
+bool TabletBench::authentication_requested() const {
+  // sshd logs every authentication attempt but the empty "none" probe at this level; it never
+  // logs a password.
+  std::istringstream lines(read_text(sshd_log_path()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (const char* mark : {"Accepted ", "Failed ", "Postponed ", "Invalid user "})
+      if (line.find(mark) != std::string::npos && line.find(" none for ") == std::string::npos)
+        return true;
+  }
+  return false;
 }
 
 bool TabletBench::reboot_requested() const {

@@ -121,6 +121,8 @@ TEST(TabletBench, RightPasswordLogsInAndWrongPasswordIsRefused) {
   EXPECT_EQ(bad.exit_status, 255);
   EXPECT_EQ(bad.stdout_text, "");
   EXPECT_NE(bad.stderr_text.find("Permission denied"), std::string::npos) << bad.stderr_text;
+  EXPECT_TRUE(bench->authentication_requested());
+  EXPECT_EQ(read_all(bench->sshd_log_path()).find(bench->password()), std::string::npos);
   // The machine's own shadow file played no part: the tablet root has its own.
   EXPECT_NE(tablet(*bench, "cat /etc/shadow"), read_all("/etc/shadow"));
 }
