@@ -17,6 +17,12 @@ class Error {
 
   // The root cause from a system call; keeps the error number so callers can branch on its kind.
   static Error from_errno(int error_number);
+  // A root cause from the operating system with its own text and code (Win32 error codes on Windows).
+  static Error from_os(int code, std::string text) {
+    Error error(std::move(text) + " (os error " + std::to_string(code) + ")");
+    error.os_error_ = code;
+    return error;
+  }
 
   // Wraps this error in an outer context line.
   [[nodiscard]] Error context(std::string outer) && {

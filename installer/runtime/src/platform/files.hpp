@@ -3,12 +3,14 @@
 // Local files that matter for safety: opened without following their last component, refused when
 // they are links or other redirections, and locks that serialise security-state updates.
 //
-// The Linux forms of the file-kind rule: a symbolic link or a mount root counts as a link; a
-// directory as a directory; a FIFO, socket or device node as "not a regular file" (it would redirect
-// reads away from file content). Linux has no reparse points without a name surrogate, so the
-// "redirection" texts never occur there.
+// On Windows the kind comes from the attributes and reparse tag of the object itself: a reparse point
+// whose tag is a name surrogate (symbolic link, junction, mount point) is a link, any other reparse
+// point a redirection. The Linux forms: a symbolic link or a mount root counts as a link; a FIFO,
+// socket or device node is refused like a link (it would redirect reads away from file content).
+// Linux has no reparse points without a name surrogate, so the "redirection" texts never occur there.
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -16,32 +18,45 @@
 
 namespace vd::platform {
 
-// An open file descriptor, closed when dropped.
+#ifdef _WIN32
+using NativeHandle = void*;  // HANDLE
+inline NativeHandle invalid_native_handle() { return reinterpret_cast<void*>(static_cast<intptr_t>(-1)); }
+#else
+using NativeHandle = int;  // file descriptor
+inline NativeHandle invalid_native_handle() { return -1; }
+#endif
+
+// An open file, closed when dropped.
 class FileHandle {
  public:
   FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
+  explicit FileHandle(NativeHandle handle) : fd_(handle) {}
   FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
   FileHandle& operator=(FileHandle&& other) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle();
 
+  NativeHandle native() const { return fd_; }
+#ifndef _WIN32
   int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+#endif
+  bool valid() const { return fd_ != invalid_native_handle(); }
+  NativeHandle release() {
+    NativeHandle handle = fd_;
+    fd_ = invalid_native_handle();
+    return handle;
   }
 
   // Reads up to size bytes; 0 at the end of the file. Retries interrupted reads.
   Result<std::size_t> read_some(void* buffer, std::size_t size);
   // Writes all bytes, retrying interrupted and short writes.
   Status write_all(const void* data, std::size_t size);
+  // Flushes the file to the disk.
+  Status sync();
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = invalid_native_handle();
 };
 
 std::string path_text(const std::filesystem::path& path);
@@ -57,6 +72,15 @@ Result<FileHandle> open_regular_local_file(const std::filesystem::path& path);
 
 // Creates a new file for writing; fails with the "already exists" kind when anything is at the path.
 Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned mode = 0600);
+
+// Reads a whole file. The error of a missing file satisfies `is_not_found`.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+bool is_not_found(const Error& error);
+
+// Opens an existing file for reading, following links (the caller knows what it opens).
+Result<FileHandle> open_for_reading(const std::filesystem::path& path);
+// Opens an existing file for writing at its end.
+Result<FileHandle> open_for_appending(const std::filesystem::path& path);
 
 // True when the error's root cause means that the name already exists.
 bool is_already_exists(const Error& error);

@@ -1,0 +1,33 @@
+#pragma once
+
+// Durable replacement of state files and the run lock that fails at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "error.hpp"
+#include "platform/files.hpp"
+
+namespace vd::platform {
+
+// A temporary name beside `target`: ".<file name>.<process id>.<nanoseconds>.tmp".
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
+
+// Creates `path` exclusively, writes the bytes, flushes them to the disk and closes the file.
+// Errors: "cannot create {}" over the system error; a failed write or flush is the system error alone.
+Status write_new_file_durably(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves `from` over `to`, replacing it, and makes the move durable (write-through). The error is the
+// system error alone; callers name what was being replaced.
+Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Exclusive lock on a lock file that fails at once when another holder has it. Opens without following
+// links; the lock lasts as long as the handle. The error of a held lock satisfies `is_lock_held`.
+Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path);
+bool is_lock_held(const Error& error);
+
+// Bytes available to this user on the volume holding `path`.
+Result<std::uint64_t> available_space_bytes(const std::filesystem::path& path);
+
+}  // namespace vd::platform
