@@ -15,6 +15,7 @@
 #include "digest.hpp"
 #include "inventory.hpp"
 #include "inventory_script.hpp"
+#include "runtime_commands.hpp"
 #include "tablet_bench.hpp"
 
 namespace vd {
@@ -68,18 +69,12 @@ std::unique_ptr<TabletBench> start(Scenario scenario) {
 // The audited commands the tablet offers: BusyBox applets (its shell runs them before PATH) and
 // the programs the bench copies or stubs into the tablet root.
 std::vector<std::string> audited_commands_on(const TabletBench& bench) {
-  static const std::vector<std::string> audited = {
-      "awk",   "busctl",   "cat",     "chmod",     "chown",     "cp",
-      "cut",   "dd",       "dirname", "e2fsck",    "find",      "grep",
-      "ip",    "ln",       "mkdir",   "mkfs.ext4", "modprobe",  "mount",
-      "mv",    "readlink", "rm",      "rmdir",     "sed",       "sha256sum",
-      "sleep", "stat",     "sync",    "sysctl",    "systemctl", "systemd-inhibit",
-      "tail",  "tar",      "tr",      "umount",    "wpa_cli"};
   auto applets = bench.run_on_tablet("/bin/busybox --list");
   EXPECT_TRUE(applets.ok());
   const std::string list = "\n" + (applets.ok() ? applets->stdout_text : "") + "\n";
   std::vector<std::string> present;
-  for (const std::string& name : audited) {
+  for (const std::string_view view : core::AUDITED_RUNTIME_COMMANDS) {
+    const std::string name(view);
     bool found = list.find("\n" + name + "\n") != std::string::npos;
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
       std::error_code ec;

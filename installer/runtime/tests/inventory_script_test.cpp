@@ -23,6 +23,7 @@
 #include "device_identity.hpp"
 #include "digest.hpp"
 #include "inventory.hpp"
+#include "runtime_commands.hpp"
 #include "test_support.hpp"
 
 namespace vd::runtime {
@@ -66,16 +67,10 @@ void put(const fs::path& path, const std::string& content, fs::perms mode = fs::
 // The audited commands that the chroot offers: BusyBox applets (its shell finds them without
 // links) and the stub files a scenario adds.
 std::vector<std::string> audited_commands_present(const std::vector<std::string>& stubs) {
-  static const std::vector<std::string> audited = {
-      "awk",   "busctl",   "cat",     "chmod",     "chown",     "cp",
-      "cut",   "dd",       "dirname", "e2fsck",    "find",      "grep",
-      "ip",    "ln",       "mkdir",   "mkfs.ext4", "modprobe",  "mount",
-      "mv",    "readlink", "rm",      "rmdir",     "sed",       "sha256sum",
-      "sleep", "stat",     "sync",    "sysctl",    "systemctl", "systemd-inhibit",
-      "tail",  "tar",      "tr",      "umount",    "wpa_cli"};
   const std::string applets = "\n" + run_capture(std::string(kBusybox) + " --list") + "\n";
   std::vector<std::string> present;
-  for (const std::string& name : audited) {
+  for (const std::string_view view : core::AUDITED_RUNTIME_COMMANDS) {
+    const std::string name(view);
     const bool applet = applets.find("\n" + name + "\n") != std::string::npos;
     const bool stub = std::find(stubs.begin(), stubs.end(), name) != stubs.end();
     if (applet || stub) present.push_back(name);
