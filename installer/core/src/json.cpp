@@ -122,7 +122,31 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
   const std::string& error() const { return error_; }
 
  private:
-  Position here() const { return position_at(text_, *taken_); }
+  Position here() const { return position_of(*taken_); }
+
+  // Positions are asked for in almost rising order; walking on from the last one keeps a large
+  // document linear instead of rescanning it from the start for every value.
+  Position position_of(std::size_t offset) const {
+    offset = std::min(offset, text_.size());
+    while (cached_offset_ > offset) {
+      if (text_[cached_offset_ - 1] == '\n' || cached_.column == 0) {
+        cached_offset_ = 0;
+        cached_ = Position{};
+        break;
+      }
+      --cached_offset_;
+      --cached_.column;
+    }
+    for (; cached_offset_ < offset; ++cached_offset_) {
+      if (text_[cached_offset_] == '\n') {
+        ++cached_.line;
+        cached_.column = 0;
+      } else {
+        ++cached_.column;
+      }
+    }
+    return cached_;
+  }
 
   bool number(Node n) {
     // The lexer reads one byte past a number (unless the input ended): give that byte back.
@@ -141,7 +165,7 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
     return place(std::move(n), *taken_);
   }
   bool place(Node n, std::size_t end_offset) {
-    n.end = position_at(text_, end_offset);
+    n.end = position_of(end_offset);
     if (stack_.empty()) {
       root_ = std::move(n);
       has_root_ = true;
@@ -159,6 +183,8 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
 
   std::string_view text_;
   const std::size_t* taken_;
+  mutable std::size_t cached_offset_ = 0;
+  mutable Position cached_;
   std::vector<Node> stack_;
   Node root_;
   bool has_root_ = false;

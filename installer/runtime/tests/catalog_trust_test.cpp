@@ -1,3 +1,5 @@
+#include "catalog_trust.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "catalog_trust.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"
 
@@ -44,7 +45,8 @@ TEST(CatalogTrust, NeverAcceptsALowerSequenceAgain) {
   EXPECT_EQ(*load_catalog_trust(path, 57), 60u);
   EXPECT_EQ(*load_catalog_trust(path, 70), 70u);
 
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   ASSERT_TRUE(record_catalog_sequence(path, 60).ok());
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -54,7 +56,8 @@ TEST(CatalogTrust, NeverAcceptsALowerSequenceAgain) {
   EXPECT_EQ(read_file(path), state_text(61));
   auto older = record_catalog_sequence(path, 59);
   ASSERT_FALSE(older.ok());
-  EXPECT_EQ(older.error().joined(), "catalog trust advanced concurrently to sequence 61; reload the release list");
+  EXPECT_EQ(older.error().joined(),
+            "catalog trust advanced concurrently to sequence 61; reload the release list");
   EXPECT_EQ(read_file(path), state_text(61));
 }
 
@@ -67,11 +70,14 @@ TEST(CatalogTrust, RefusesDamagedStateWithItsMessages) {
     std::string content;
     std::string expected_start;
   } cases[] = {
-      {"sequence 0", R"({"schema":1,"highest_sequence":0})", p + " has invalid trust-state metadata"},
-      {"schema 2", R"({"schema":2,"highest_sequence":60})", p + " has invalid trust-state metadata"},
+      {"sequence 0", R"({"schema":1,"highest_sequence":0})",
+       p + " has invalid trust-state metadata"},
+      {"schema 2", R"({"schema":2,"highest_sequence":60})",
+       p + " has invalid trust-state metadata"},
       {"a third field", R"({"schema":1,"highest_sequence":60,"x":1})",
        p + " is invalid: unknown field `x`, expected `schema` or `highest_sequence`"},
-      {"text after the object", R"({"schema":1,"highest_sequence":60} x)", p + " is invalid: trailing characters"},
+      {"text after the object", R"({"schema":1,"highest_sequence":60} x)",
+       p + " is invalid: trailing characters"},
       {"an empty file", "", p + " is invalid: "},
       {"a wrong type", R"({"schema":1,"highest_sequence":"60"})",
        p + " is invalid: invalid type: string \"60\", expected u64"},
@@ -103,14 +109,16 @@ TEST(CatalogTrust, RefusesZeroesAndAPathWithoutParent) {
             "compiled catalog sequence floor is zero");
   EXPECT_EQ(record_catalog_sequence(dir / "catalog-trust.json", 0).error().joined(),
             "refusing to record catalog sequence zero");
-  EXPECT_EQ(record_catalog_sequence("catalog-trust.json", 5).error().joined(), "catalog trust path has no parent");
+  EXPECT_EQ(record_catalog_sequence("catalog-trust.json", 5).error().joined(),
+            "catalog trust path has no parent");
 }
 
 TEST(CatalogTrust, StaleTemporaryFilesDoNotDisturbLaterWrites) {
   TempDir dir;
   const auto path = dir / "catalog-trust.json";
   write(path, state_text(60));
-  write(dir / (".catalog-trust.json." + std::to_string(::getpid()) + ".1.tmp"), "{\"schema\":1,\"hig");
+  write(dir / (".catalog-trust.json." + std::to_string(::getpid()) + ".1.tmp"),
+        "{\"schema\":1,\"hig");
   ASSERT_TRUE(record_catalog_sequence(path, 62).ok());
   EXPECT_EQ(read_file(path), state_text(62));
 }
