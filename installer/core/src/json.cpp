@@ -51,7 +51,8 @@ Position position_at(std::string_view text, std::size_t offset) {
 
 class TreeBuilder : public nlohmann::json_sax<Sorted> {
  public:
-  TreeBuilder(std::string_view text, const std::size_t* taken) : text_(text), taken_(taken) {}
+  TreeBuilder(std::string_view text, const std::size_t* taken, std::size_t max_depth)
+      : text_(text), taken_(taken), max_depth_(max_depth) {}
 
   bool null() override { return scalar(Node{}); }
   bool boolean(bool value) override {
@@ -87,6 +88,7 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Node n;
     n.kind = Node::Kind::Object;
     stack_.push_back(std::move(n));
@@ -101,6 +103,7 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Node n;
     n.kind = Node::Kind::Array;
     stack_.push_back(std::move(n));
@@ -123,6 +126,12 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
 
  private:
   Position here() const { return position_of(*taken_); }
+
+  bool too_deep() {
+    if (stack_.size() < max_depth_) return false;
+    error_ = at("recursion limit exceeded", here());
+    return true;
+  }
 
   // Positions are asked for in almost rising order; walking on from the last one keeps a large
   // document linear instead of rescanning it from the start for every value.
@@ -183,6 +192,7 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
 
   std::string_view text_;
   const std::size_t* taken_;
+  std::size_t max_depth_;
   mutable std::size_t cached_offset_ = 0;
   mutable Position cached_;
   std::vector<Node> stack_;
@@ -201,9 +211,11 @@ std::string at(std::string message, Position position) {
          std::to_string(position.column);
 }
 
-Result<Node> parse(std::string_view text) {
+Result<Node> parse(std::string_view text) { return parse(text, SIZE_MAX); }
+
+Result<Node> parse(std::string_view text, std::size_t max_depth) {
   std::size_t taken = 0;
-  TreeBuilder builder(text, &taken);
+  TreeBuilder builder(text, &taken, max_depth);
   CountingIterator first(text.data(), &taken);
   CountingIterator last(text.data() + text.size(), &taken);
   bool parsed = false;

@@ -683,7 +683,7 @@ ManifestStatus check_release(const Release& r, std::vector<std::string>& seen_id
 ManifestResult<ReleaseIndex> parse_release_index(std::string_view text) {
   ReleaseIndex index;
   {
-    auto node = json::parse(text);
+    auto node = json::parse(text, 128);
     if (!node.ok()) return ManifestError::malformed(node.error().joined());
     auto read = read_release_index(*node, index);
     if (!read.ok()) return ManifestError::malformed(read.error().joined());
