@@ -168,3 +168,19 @@ TEST(TrustedReleaseKeys, WrittenFormReadsBackEqual) {
 
 }  // namespace
 }  // namespace vd::core
+
+namespace vd::core {
+namespace {
+
+TEST(Base64, CanonicalStandardFormOnly) {
+  EXPECT_EQ(base64_decode("AA=="), std::string(1, '\0'));
+  EXPECT_EQ(base64_decode("YWJj"), "abc");
+  EXPECT_EQ(base64_decode(""), "");
+  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  for (const char* bad : {"AB==", "YWI", "YWJ=", "YW=I", "YW I=", "YWI==", "YW-_", "YWJj\n", "=", "A==="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vd::core
