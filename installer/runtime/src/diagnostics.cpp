@@ -255,3 +255,96 @@ void DiagnosticLogger::inject_fault_for_tests(std::function<void()> hook) const 
 }
 
 }  // namespace vd::runtime
+
+namespace vd::runtime {
+namespace {
+
+// The move itself, under the logger's lock. Failures before the switch leave the logger unchanged.
+Result<std::filesystem::path> relocate_locked(DiagnosticLogger::State& state,
+                                              const std::filesystem::path& target) {
+  const std::filesystem::path current = state.path;
+  std::error_code ec;
+  const std::filesystem::path parent = current.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::path resolved = std::filesystem::canonical(parent, ec);
+    if (!ec && resolved == target) return current;
+  }
+  prune_old_logs(target, state.component);
+
+  const std::filesystem::path name = current.filename();
+  if (name.empty()) return Error("diagnostic log has no file name");
+  const std::filesystem::path destination = target / name;
+  if (std::filesystem::exists(destination, ec))
+    return Error("diagnostic destination already exists: " + platform::path_text(destination));
+
+  VD_CHECK(state.file.sync());
+  auto reader = platform::open_for_reading(current);
+  if (!reader.ok())
+    return std::move(reader).error().context("cannot reopen diagnostic log " +
+                                             platform::path_text(current));
+  VD_TRY(platform::FileHandle staged, create_log_file(destination));
+
+  char buffer[8192];
+  for (;;) {
+    auto n = reader->read_some(buffer, sizeof buffer);
+    Status written = n.ok() && *n > 0 ? staged.write_all(buffer, *n) : Status{};
+    if (!n.ok() || !written.ok()) {
+      Error cause = n.ok() ? std::move(written).error() : std::move(n).error();
+      return std::move(cause).context("cannot copy diagnostic log into " +
+                                      platform::path_text(destination));
+    }
+    if (*n == 0) break;
+  }
+  VD_CHECK(staged.sync());
+
+  // Switch: later lines follow the copied ones in the new file.
+  { platform::FileHandle old = std::move(state.file); }
+  state.file = std::move(staged);
+  state.path = destination;
+
+  std::filesystem::remove(current, ec);
+  if (!ec) return destination;
+
+  // The old file stays: go back to it, so that one file holds the whole run.
+  const Error deletion = Error::from_errno(ec.value());
+  auto reopened = platform::open_for_appending(current);
+  if (!reopened.ok()) {
+    return std::move(reopened).error().context(
+        "cannot restore diagnostic log after relocation failed: " + deletion.message());
+  }
+  { platform::FileHandle dropped = std::move(state.file); }
+  state.file = std::move(reopened).value();
+  state.path = current;
+  std::error_code ignored;
+  std::filesystem::remove(destination, ignored);
+  return deletion.context("cannot remove the staged diagnostic log");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> DiagnosticLogger::relocate(
+    const std::filesystem::path& target_folder) const {
+  std::error_code ec;
+  std::filesystem::create_directories(target_folder, ec);
+  if (ec) {
+    return Error::from_errno(ec.value())
+        .context("cannot create diagnostic directory " + platform::path_text(target_folder));
+  }
+  std::filesystem::path target = std::filesystem::canonical(target_folder, ec);
+  if (ec) {
+    return Error::from_errno(ec.value())
+        .context("cannot resolve diagnostic directory " + platform::path_text(target_folder));
+  }
+  if (!state_) return Error("diagnostic log has no file name");
+
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->poisoned) return Error(std::string(kLogPoisoned));
+  try {
+    return relocate_locked(*state_, target);
+  } catch (...) {
+    state_->poisoned = true;
+    return Error(std::string(kLogPoisoned));
+  }
+}
+
+}  // namespace vd::runtime

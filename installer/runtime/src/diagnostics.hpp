@@ -54,6 +54,10 @@ class DiagnosticLogger {
   std::filesystem::path current_log_path() const;
   std::string component() const;
 
+  // Moves the open log into another folder while logging goes on; answers the path of the active
+  // log afterwards. No line is written while the log moves.
+  Result<std::filesystem::path> relocate(const std::filesystem::path& target_folder) const;
+
   bool is_open() const { return state_ != nullptr; }
 
   struct State;
@@ -66,6 +70,11 @@ class DiagnosticLogger {
 };
 
 std::uint64_t unix_time_ms();
+
+inline Result<std::filesystem::path> relocate_diagnostic_log(const DiagnosticLogger& logger,
+                                                             const std::filesystem::path& target) {
+  return logger.relocate(target);
+}
 
 // What opening reads from outside: the redaction seeds and the clock.
 struct LogSources {

@@ -9,8 +9,9 @@ std::string_view compiled_root_certificates_pem();
 }
 
 const std::string& compiled_root_certificates() {
-  static const std::string roots(embedded::compiled_root_certificates_pem());
-  return roots;
+  // Never destroyed: background senders may still read it while the process exits.
+  static const std::string* roots = new std::string(embedded::compiled_root_certificates_pem());
+  return *roots;
 }
 
 }  // namespace vd::runtime

@@ -1,6 +1,7 @@
 #include "network/https_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <climits>
 #include <mutex>
@@ -10,7 +11,11 @@ namespace {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // No clean-up at exit: a background sender may still be inside a TLS exchange then.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 std::string lower(std::string s) {

@@ -52,6 +52,8 @@ class FileHandle {
   Result<std::size_t> read_some(void* buffer, std::size_t size);
   // Writes all bytes, retrying interrupted and short writes.
   Status write_all(const void* data, std::size_t size);
+  // Flushes the file to the disk.
+  Status sync();
 
  private:
   NativeHandle fd_ = invalid_native_handle();
@@ -70,6 +72,15 @@ Result<FileHandle> open_regular_local_file(const std::filesystem::path& path);
 
 // Creates a new file for writing; fails with the "already exists" kind when anything is at the path.
 Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned mode = 0600);
+
+// Reads a whole file. The error of a missing file satisfies `is_not_found`.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+bool is_not_found(const Error& error);
+
+// Opens an existing file for reading, following links (the caller knows what it opens).
+Result<FileHandle> open_for_reading(const std::filesystem::path& path);
+// Opens an existing file for writing at its end.
+Result<FileHandle> open_for_appending(const std::filesystem::path& path);
 
 // True when the error's root cause means that the name already exists.
 bool is_already_exists(const Error& error);

@@ -82,6 +82,23 @@ Status FileHandle::write_all(const void* data, std::size_t size) {
   return {};
 }
 
+Status FileHandle::sync() {
+  if (::fsync(fd_) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  return FileHandle(fd);
+}
+
+Result<FileHandle> open_for_appending(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  return FileHandle(fd);
+}
+
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
 Result<FileHandle> lock_security_state(const std::filesystem::path& lock_path) {
@@ -147,5 +164,20 @@ Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned m
 }
 
 bool is_already_exists(const Error& error) { return error.os_error() == EEXIST; }
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  FileHandle handle(fd);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    VD_TRY(std::size_t n, handle.read_some(buffer, sizeof buffer));
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+}
+
+bool is_not_found(const Error& error) { return error.os_error() == ENOENT; }
 
 }  // namespace vd::platform

@@ -69,6 +69,24 @@ Status FileHandle::write_all(const void* data, std::size_t size) {
   return {};
 }
 
+Status FileHandle::sync() {
+  if (!FlushFileBuffers(fd_)) return last_windows_error();
+  return {};
+}
+
+Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  return FileHandle(h);
+}
+
+Result<FileHandle> open_for_appending(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  return FileHandle(h);
+}
+
 std::string path_text(const std::filesystem::path& path) {
   std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -140,6 +158,23 @@ Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned) 
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error();
   return FileHandle(h);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  FileHandle handle(h);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    VD_TRY(std::size_t n, handle.read_some(buffer, sizeof buffer));
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+}
+
+bool is_not_found(const Error& error) {
+  return error.os_error() == ERROR_FILE_NOT_FOUND || error.os_error() == ERROR_PATH_NOT_FOUND;
 }
 
 bool is_already_exists(const Error& error) {
