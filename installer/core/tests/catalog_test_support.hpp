@@ -71,7 +71,7 @@ inline TrustedReleaseKeys test_trusted_keys() {
   return {2, 2, {test_key_a().trusted(), test_key_b().trusted()}, {"test-signing-old"}};
 }
 
-struct EnvelopeFields {
+struct EnvelopeSpec {
   std::uint32_t signature_schema = 3;
   std::uint64_t sequence = 60;
   std::uint64_t issued_unix = 1'800'000'000;
@@ -79,17 +79,18 @@ struct EnvelopeFields {
   std::string payload = R"({"schema":5,"releases":[]})";
 };
 
-struct Signer {
+struct SignatureSpec {
   const TestKey* key = nullptr;
   std::string key_id;  // defaults to the key's id
 };
 
-inline std::string signing_input(const EnvelopeFields& e) {
+inline std::string signing_input(const EnvelopeSpec& e) {
   return release_index_signing_input(
       {e.signature_schema, e.sequence, e.issued_unix, e.expires_unix}, e.payload);
 }
 
-inline json::Ordered envelope_json(const EnvelopeFields& e, const std::vector<Signer>& signers) {
+inline json::Ordered envelope_json(const EnvelopeSpec& e,
+                                   const std::vector<SignatureSpec>& signers) {
   json::Ordered out = json::Ordered::object();
   out["signature_schema"] = e.signature_schema;
   out["sequence"] = e.sequence;
@@ -107,7 +108,7 @@ inline json::Ordered envelope_json(const EnvelopeFields& e, const std::vector<Si
   return out;
 }
 
-inline std::string envelope(const EnvelopeFields& e, const std::vector<Signer>& signers) {
+inline std::string envelope(const EnvelopeSpec& e, const std::vector<SignatureSpec>& signers) {
   return json::compact(envelope_json(e, signers));
 }
 

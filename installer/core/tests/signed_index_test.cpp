@@ -21,19 +21,19 @@ std::string verify_message(const std::string& doc, std::uint64_t floor = kFloor,
   return r.ok() ? "ok" : manifest_error_message(r.error());
 }
 
-const Signer A{&test_key_a(), ""};
-const Signer B{&test_key_b(), ""};
+const SignatureSpec A{&test_key_a(), ""};
+const SignatureSpec B{&test_key_b(), ""};
 
-// An envelope signed as `signed_fields` whose JSON is then altered by `edit`.
-std::string tampered(const EnvelopeFields& signed_fields,
+// An envelope signed as `signed_spec` whose JSON is then altered by `edit`.
+std::string tampered(const EnvelopeSpec& signed_spec,
                      const std::function<void(json::Ordered&)>& edit,
-                     std::vector<Signer> signers = {A, B}) {
-  json::Ordered doc = envelope_json(signed_fields, signers);
+                     std::vector<SignatureSpec> signers = {A, B}) {
+  json::Ordered doc = envelope_json(signed_spec, signers);
   edit(doc);
   return json::compact(doc);
 }
 
-std::string with_signature(const EnvelopeFields& e, std::size_t index, std::string bytes) {
+std::string with_signature(const EnvelopeSpec& e, std::size_t index, std::string bytes) {
   return tampered(e, [&](json::Ordered& d) {
     d["signatures"][index]["signature_base64"] = base64_encode(bytes);
   });
@@ -53,7 +53,7 @@ TEST(SignedReleaseIndex, SignedBytesLayout) {
 }
 
 TEST(SignedReleaseIndex, AcceptsAWellSignedEnvelope) {
-  EnvelopeFields e;
+  EnvelopeSpec e;
   e.sequence = kFloor;           // equal to the floor
   e.issued_unix = kNow + 86400;  // exactly the clock slack
   e.expires_unix = kNow + 86401;
@@ -73,9 +73,9 @@ TEST(SignedReleaseIndex, AcceptsAWellSignedEnvelope) {
 }
 
 TEST(SignedReleaseIndex, RefusesHostileEnvelopesWithTheirMessages) {
-  const EnvelopeFields e;
+  const EnvelopeSpec e;
   const std::string good = e.payload;
-  EnvelopeFields not_utf8 = e;
+  EnvelopeSpec not_utf8 = e;
   not_utf8.payload = "{\"schema\":5,\"releases\":[]}\xff";
   const std::string sig_a = test_key_a().sign(signing_input(e));
   std::string high_s = sig_a;
@@ -93,8 +93,8 @@ TEST(SignedReleaseIndex, RefusesHostileEnvelopesWithTheirMessages) {
   }
   std::string other_tag_input = signing_input(e);
   other_tag_input[0] = 'V';
-  EnvelopeFields expired = e, expired_before = e, future = e, empty_window = e, reversed = e,
-                 zero = e, old = e, schema2 = e;
+  EnvelopeSpec expired = e, expired_before = e, future = e, empty_window = e, reversed = e,
+               zero = e, old = e, schema2 = e;
   expired.expires_unix = kNow;
   expired_before.expires_unix = kNow - 1;
   future.issued_unix = kNow + 86401;
