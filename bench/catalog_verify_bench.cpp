@@ -38,10 +38,10 @@ int main() {
                                             ferrari ? "ferrari" : "chiappa",
                                             "release-" + std::to_string(i)));
   }
-  EnvelopeSpec spec;
-  spec.payload = serialize_release_index(index);
-  const std::string doc = envelope(spec, {{&test_key_a(), ""}, {&test_key_b(), ""}});
-  const std::uint64_t now = spec.issued_unix + 3600;
+  EnvelopeSpec fields;
+  fields.payload = serialize_release_index(index);
+  const std::string doc = envelope(fields, {{&test_key_a(), ""}, {&test_key_b(), ""}});
+  const std::uint64_t now = fields.issued_unix + 3600;
   const TrustedReleaseKeys keys = test_trusted_keys();
 
   std::size_t kept = 0;
@@ -54,7 +54,7 @@ int main() {
     if (!filtered.ok()) std::abort();
     kept = filtered.value().releases.size();
   };
-  const std::string input = signing_input(spec);
+  const std::string input = signing_input(fields);
   const std::string sig_a = test_key_a().sign(input), sig_b = test_key_b().sign(input);
   auto reference = [&] {
     for (const auto* pair : {&sig_a, &sig_b}) {
@@ -71,7 +71,7 @@ int main() {
   const double ref_us = median_us(200, reference);
   std::printf(
       "catalog: %zu releases, envelope %zu bytes, payload %zu bytes, %zu kept in production\n",
-      index.releases.size(), doc.size(), spec.payload.size(), kept);
+      index.releases.size(), doc.size(), fields.payload.size(), kept);
   std::printf("verify + rules + filter: %.1f us (median of 200)\n", full_us);
   std::printf("reference, two bare crypto_sign_verify_detached calls: %.1f us\n", ref_us);
   std::printf("ratio: %.2f\n", full_us / ref_us);

@@ -110,7 +110,8 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
     return true;
   }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t byte, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string what = ex.what();
     auto colon = what.find(": ");

@@ -177,7 +177,8 @@ TEST(Base64, CanonicalStandardFormOnly) {
   EXPECT_EQ(base64_decode("YWJj"), "abc");
   EXPECT_EQ(base64_decode(""), "");
   EXPECT_EQ(base64_encode("ab"), "YWI=");
-  for (const char* bad : {"AB==", "YWI", "YWJ=", "YW=I", "YW I=", "YWI==", "YW-_", "YWJj\n", "=", "A==="}) {
+  for (const char* bad :
+       {"AB==", "YWI", "YWJ=", "YW=I", "YW I=", "YWI==", "YW-_", "YWJj\n", "=", "A==="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }
