@@ -1,5 +1,6 @@
 #include "device/tablet_session.hpp"
 
+#include "device/read_facts.hpp"
 #include "device/remote_command.hpp"
 
 namespace vd::runtime {
@@ -157,6 +158,8 @@ Result<CommandOutput> TabletSession::run_command_observed(std::string_view comma
 Status TabletSession::reconnect() { return reconnect_with_pin(*this); }
 
 void TabletSession::close() { close_tablet_session(*this); }
+
+Result<core::DeviceFacts> TabletSession::read_facts() { return vd::runtime::read_facts(*this); }
 
 // Operations that later parts of the link and plan execution build. Until they exist they answer
 // a plain refusal, never success.
