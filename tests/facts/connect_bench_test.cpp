@@ -136,7 +136,7 @@ class ConnectOnBench : public ::testing::Test {
 
 TEST_F(ConnectOnBench, RefusalsThatNeverReachTheTablet) {
   REQUIRE_ROOT();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string risk = "Accept the device risks and usage counts before connecting";
   const std::string usb =
       "This installer only connects through the tablet\u2019s direct USB address.";
@@ -182,7 +182,7 @@ TEST_F(ConnectOnBench, RefusalsThatNeverReachTheTablet) {
 
 TEST_F(ConnectOnBench, FirstConnectRecordsTrustAndLaterOnesCheckIt) {
   REQUIRE_ROOT();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto first = connect_command(request());
   ASSERT_TRUE(first.ok()) << first.error().joined();
   EXPECT_EQ(locks_, 1);
@@ -239,7 +239,7 @@ TEST_F(ConnectOnBench, FirstConnectRecordsTrustAndLaterOnesCheckIt) {
 
 TEST_F(ConnectOnBench, AnotherTabletBehindTheSameAddressIsRefused) {
   REQUIRE_ROOT();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto first = connect_command(request());
   ASSERT_TRUE(first.ok()) << first.error().joined();
   first->work_state_guard.reset();
@@ -260,11 +260,35 @@ TEST_F(ConnectOnBench, AnotherTabletBehindTheSameAddressIsRefused) {
       json::Sorted::array({"the trusted SSH identity now reports a different physical tablet"}));
   EXPECT_EQ(file_text(trust_path()), recorded);
   EXPECT_FALSE(log_holds_password());
+  // The refused connect took nothing from the earlier one, and let go of the work state.
+  auto still = first->session.run_command("echo still");
+  ASSERT_TRUE(still.ok()) << still.error().joined();
+  EXPECT_EQ(still->stdout_text, "still\n");
+  EXPECT_TRUE(work_state_.try_lock());
+  work_state_.unlock();
+}
+
+// A tablet whose identity register cannot be read gives no serial hash, and an empty one is never
+// recorded: two such tablets cannot pass as one.
+TEST_F(ConnectOnBench, UnreadableIdentityIsNeverTrusted) {
+  REQUIRE_ROOT();
+  ASSERT_NO_FATAL_FAILURE(start());
+  fs::remove(bench_->sys_dir() / "class/block/mmcblk0/device/cid");
+  auto refused = connect_command(request());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "The tablet identity could not be saved safely, so the installer stopped before "
+            "continuing.");
+  auto failed = event_fields(logger_, "tablet_host_trust_write_failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["error_chain"],
+            json::Sorted::array({"refusing invalid SSH host-trust metadata"}));
+  EXPECT_FALSE(fs::exists(trust_path()));
 }
 
 TEST_F(ConnectOnBench, ChangedHostKeyIsRefusedBeforeLogin) {
   REQUIRE_ROOT();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   fs::create_directories(trust_path().parent_path());
   const std::string stored = trust_record(kOtherFingerprint, serial_hash());
   std::ofstream(trust_path()) << stored;
@@ -287,7 +311,7 @@ TEST_F(ConnectOnBench, ChangedHostKeyIsRefusedBeforeLogin) {
 
 TEST_F(ConnectOnBench, WrongPasswordIsRefusedAndNeverLogged) {
   REQUIRE_ROOT();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string wrong = "not-" + bench_->password();
   auto refused = connect_command(request(true, kAddress, wrong));
   ASSERT_FALSE(refused.ok());
@@ -305,7 +329,7 @@ TEST_F(ConnectOnBench, WrongPasswordIsRefusedAndNeverLogged) {
 // not kept.
 TEST_F(ConnectOnBench, InventoryStatusesThroughTheSession) {
   REQUIRE_ROOT();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto session = connect_tablet(kAddress, "root", TabletCredentials(bench_->password()),
                                 std::nullopt, nullptr);
   ASSERT_TRUE(session.ok()) << session.error().joined();
