@@ -95,7 +95,9 @@ Result<ConnectedTablet> connect_command(TabletConnectRequest request) {
     return page_text(facts_unreadable_message());
   }
 
-  if (!session.host_key_fingerprint) return page_text(kNoSshIdentity);
+  if (!session.host_key_fingerprint || session.host_key_fingerprint->empty()) {
+    return page_text(kNoSshIdentity);
+  }
   const std::string fingerprint = *session.host_key_fingerprint;
 
   auto bound = bind_host_trust(request.trust_path, request.host, fingerprint, facts->serial_hash);
