@@ -1,0 +1,35 @@
+#include "device/host_key.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace vd::runtime {
+
+std::string host_key_fingerprint(std::string_view key_blob) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size(), digest);
+  return fingerprint_from_sha256(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+std::string fingerprint_from_sha256(std::string_view digest) {
+  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  int length = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(digest.data()),
+                               static_cast<int>(digest.size()));
+  std::string text(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return "SHA256:" + text;
+}
+
+bool validate_host_fingerprint(std::string_view text) {
+  constexpr std::string_view kPrefix = "SHA256:";
+  if (text.size() < kPrefix.size() + 32 || text.size() > kPrefix.size() + 64) return false;
+  if (text.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (char c : text.substr(kPrefix.size())) {
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '+' && c != '/' && c != '=' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace vd::runtime
