@@ -31,8 +31,6 @@
 
 namespace vd::testing {
 
-inline bool running_as_root() { return ::geteuid() == 0; }
-
 inline int run_shell(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
