@@ -112,10 +112,11 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
   Clock::time_point next_tick = start + interval;
   std::string buffer;
   bool confirmed = false;
+  std::optional<std::uint32_t> exit_status;
   while (true) {
     if (stop.stop_requested() || shared.aborted.load()) break;
     Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
+    if (now >= next_tick && !exit_status) {
       // Missed ticks are skipped: the next one is the first point of the grid after now.
       auto periods = (now - start) / interval + 1;
       next_tick = start + periods * interval;
@@ -127,7 +128,7 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
       }
       continue;
     }
-    auto wait_until = std::min(next_tick, now + kStopPollSlice);
+    auto wait_until = exit_status ? now + kStopPollSlice : std::min(next_tick, now + kStopPollSlice);
     auto message = channel.next_message_until(wait_until);
     if (!message.ok()) {
       report_failure(shared, "tablet activity-helper channel closed unexpectedly");
@@ -153,10 +154,13 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
     } else if (m.kind == Kind::kStderr) {
       report_failure(shared, "tablet activity helper reported: " + trimmed(lossy_utf8(m.data)));
     } else if (m.kind == Kind::kExitStatus) {
-      report_failure(shared, helper_exit_reason(m.exit_status));
-      break;
+      // The status can be handed over ahead of output sent before it: it is reported once the
+      // channel has ended, after everything the helper wrote, and no pulse goes out meanwhile.
+      exit_status = m.exit_status;
     } else if (m.kind == Kind::kClosed) {
-      report_failure(shared, "tablet activity-helper channel closed unexpectedly");
+      report_failure(shared, exit_status ? helper_exit_reason(*exit_status)
+                                         : std::string("tablet activity-helper channel closed "
+                                                       "unexpectedly"));
       break;
     }
   }
@@ -187,6 +191,7 @@ void report_heartbeat_failure_once(const HeartbeatSlot& slot, std::atomic<bool>&
 
 Status wait_sleep_inhibitor_ready(SshChannel& channel, std::string& output,
                                   Clock::time_point deadline) {
+  std::optional<std::uint32_t> status;
   while (true) {
     VD_TRY(auto message, channel.next_message_until(deadline));
     if (!message) return Error("timed out while activating the tablet sleep inhibitor");
@@ -199,9 +204,15 @@ Status wait_sleep_inhibitor_ready(SshChannel& channel, std::string& output,
         output += lossy_utf8(message->data);
         break;
       case Kind::kExitStatus:
-        return Error("tablet sleep inhibitor exited with status " +
-                     std::to_string(message->exit_status) + ": " + trimmed(output));
+        // The status can be handed over ahead of output the tablet sent before it; the text
+        // is complete once the channel has ended.
+        status = message->exit_status;
+        break;
       case Kind::kClosed:
+        if (status) {
+          return Error("tablet sleep inhibitor exited with status " + std::to_string(*status) +
+                       ": " + trimmed(output));
+        }
         return Error("tablet sleep inhibitor ended before it became active");
       default:
         break;
