@@ -831,26 +831,28 @@ Status TabletBench::halt_locked() {
   return ok_status();
 }
 
-Status TabletBench::restart_locked(const RestartOptions& options) {
-  VD_CHECK(halt_locked());
-  ++restarts_;
-  if (options.never_return) return ok_status();
+Status TabletBench::do_restart(const RestartOptions& options) {
   char slot = options.boot_slot.value_or('?');
-  if (slot != 'a' && slot != 'b') {
-    std::string selection = trim(read_text(sys_dir() / "class/block/mmcblk0/device/boot_part"));
-    slot = selection == "1" ? 'a' : selection == "2" ? 'b' : scenario_.running_slot;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return Error("the bench is stopping");
+    VD_CHECK(halt_locked());
+    ++restarts_;
+    if (options.never_return) return ok_status();
+    if (slot != 'a' && slot != 'b') {
+      std::string selection = trim(read_text(sys_dir() / "class/block/mmcblk0/device/boot_part"));
+      slot = selection == "1" ? 'a' : selection == "2" ? 'b' : scenario_.running_slot;
+    }
   }
-  if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
+  std::unique_lock lock(mutex_);
+  // The tablet stays dark for the delay; a teardown cuts it short.
+  if (stop_cv_.wait_for(lock, options.delay, [&] { return stopping_; })) return ok_status();
   return boot_locked(slot);
 }
 
 Status TabletBench::restart(const RestartOptions& options) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return Error("the bench is stopping");
-    VD_CHECK(restart_locked(options));
-    if (options.never_return) return ok_status();
-  }
+  VD_CHECK(do_restart(options));
+  if (options.never_return) return ok_status();
   return wait_for_sshd(10s);
 }
 
@@ -861,9 +863,8 @@ void TabletBench::watch_reboot_requests(std::stop_token token) {
     if (!scenario_.honour_reboot_requests || !fs::exists(request)) continue;
     // A tablet takes a moment between the request and the end of its sessions.
     std::this_thread::sleep_for(200ms);
-    std::lock_guard lock(mutex_);
-    if (stopping_ || token.stop_requested()) break;
-    (void)restart_locked(scenario_.reboot_request);
+    if (token.stop_requested()) break;
+    (void)do_restart(scenario_.reboot_request);
   }
 }
 
@@ -953,6 +954,7 @@ Status TabletBench::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  stop_cv_.notify_all();
   if (watcher_.joinable()) {
     watcher_.request_stop();
     watcher_.join();

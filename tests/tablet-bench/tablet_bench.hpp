@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -155,7 +156,8 @@ class TabletBench {
   Result<CommandResult> run_on_tablet(const std::string& command,
                                       const std::string& stdin_data = "") const;
 
-  // Host-side path of a file inside the running tablet root (through /proc/<init>/root).
+  // Host-side path of a file inside the running tablet root (through /proc/<init>/root); valid
+  // while the tablet runs, and changes with every restart.
   std::filesystem::path host_path(const std::string& tablet_path) const;
   // The bench's folder on the host; `sys_dir()` is the tablet's /sys.
   const std::filesystem::path& dir() const { return dir_; }
@@ -174,6 +176,8 @@ class TabletBench {
   // Ends the running tablet, applies the boot selection and brings sshd back. Blocks until sshd
   // answers again, or until the tablet is down when it never returns.
   Status restart(const RestartOptions& options = {});
+  // Waits until sshd on the tablet answers (after a restart the tablet asked for, say).
+  Status wait_for_sshd(std::chrono::milliseconds timeout) const;
   // Number of restarts done so far (by `restart` or on the tablet's own request).
   int restarts() const;
   // Waits until `restarts()` reaches `count`.
@@ -188,8 +192,7 @@ class TabletBench {
   Status build(const Scenario& scenario);
   Status boot_locked(char slot);
   Status halt_locked();
-  Status restart_locked(const RestartOptions& options);
-  Status wait_for_sshd(std::chrono::milliseconds timeout) const;
+  Status do_restart(const RestartOptions& options);
   void watch_reboot_requests(std::stop_token token);
   Status write_boot_time_state() const;
 
@@ -206,6 +209,7 @@ class TabletBench {
   std::vector<std::string> partition_devnums_;
 
   mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;
   pid_t spawner_pid_ = -1;  // the unshare process, our own child
   pid_t init_pid_ = -1;     // PID 1 of the tablet
   char running_slot_ = '?';

@@ -235,6 +235,11 @@ TEST(TabletBench, ScenariosShapeTheTablet) {
       {"missing boot-state file", Scenario::missing_boot_state_file("rootb_errcnt"),
        "ls /sys/devices/platform/lpgpr | tr '\\n' ' '",
        "boot_flow root_part roota_errcnt secboot swu_applied swu_status "},
+      {"full-size partitions, sparse", Scenario::full_size(),
+       "echo $(( $(cat /sys/class/block/mmcblk0p3/size) * 512 )); "
+       "dd if=/dev/mmcblk0p3 bs=1M skip=3337 2>/dev/null | wc -c; "
+       "dd if=/dev/mmcblk0p3 bs=1M skip=3338 2>/dev/null | wc -c",
+       "3500146688\n1048576\n0\n"},
       {"no uinput", Scenario::without_uinput(), "test -c /dev/uinput || echo none", "none\n"},
       {"uinput", Scenario::paper_pro(), "test -c /dev/uinput && echo char", "char\n"},
       {"android on the inactive slot", Scenario::android_on_inactive_slot(),
@@ -278,10 +283,12 @@ TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
 
   // A restart asked for on the tablet is carried out by the bench; one that never returns stays down.
   tablet(*bench, "echo 1 >/sys/class/block/mmcblk0/device/boot_part");
-  ssh(*bench, {bench->password(), {}}, "systemctl --no-block reboot");
+  auto asked = ssh(*bench, {bench->password(), {}}, "systemctl --no-block reboot && echo queued");
+  EXPECT_EQ(asked.stdout_text, "queued\n");
   ASSERT_TRUE(bench->wait_for_restarts(2, 5s));
-  ASSERT_TRUE(bench->restart({}).ok());  // waits until sshd answers
+  ASSERT_TRUE(bench->wait_for_sshd(10s).ok());
   EXPECT_EQ(bench->running_slot(), 'a');
+  EXPECT_EQ(tablet(*bench, "cat /sys/devices/platform/lpgpr/root_part"), "a\n");
   ASSERT_TRUE(bench->restart(RestartOptions{.delay = 0ms, .never_return = true, .boot_slot = std::nullopt}).ok());
   EXPECT_FALSE(bench->tablet_running());
   EXPECT_EQ(ssh(*bench, {bench->password(), {}}, "true").exit_status, 255);
