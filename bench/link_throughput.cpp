@@ -1,9 +1,10 @@
-// Pushes 1 GiB through one exec channel into `cat >/dev/null` on a loopback sshd, first with the
+// Pushes 1 GiB through one exec channel into `cat >/dev/null` on the tablet bench, first with the
 // installer's SSH connection, then with the OpenSSH client in the same run, and prints both rates,
-// their ratio and the peak memory of this process. Needs root (the server runs in private
-// namespaces). Usage: link_throughput [MiB] (default 1024).
+// their ratio and the peak memory of this process. Needs root (the bench lives in namespaces).
+// Usage: link_throughput [MiB] (default 1024).
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,7 +13,8 @@
 
 #include "device/remote_command.hpp"
 #include "device/tablet_session.hpp"
-#include "link_fixtures.hpp"
+#include "tablet_bench.hpp"
+#include "test_support.hpp"
 
 using namespace vd::runtime;
 using Clock = std::chrono::steady_clock;
@@ -38,20 +40,25 @@ int main(int argc, char** argv) {
   }
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   std::uint64_t total = mib << 20;
-  vd::testing::LoopbackSshd sshd;
-  if (!sshd.ready()) {
-    std::fprintf(stderr, "sshd did not start\n");
+  vd::testing::TempDir keys;
+  auto client_key = keys.path() / "client";
+  std::system(
+      ("ssh-keygen -q -t ed25519 -N '' -f " + client_key.string() + " </dev/null >/dev/null")
+          .c_str());
+  auto scenario = vd::tablet_bench::Scenario::paper_pro();
+  std::string public_line = vd::testing::read_file(client_key.string() + ".pub");
+  while (!public_line.empty() && public_line.back() == '\n') public_line.pop_back();
+  scenario.authorized_keys.push_back(public_line);
+  auto bench = vd::tablet_bench::TabletBench::start(scenario);
+  if (!bench.ok()) {
+    std::fprintf(stderr, "the tablet bench did not start: %s\n", bench.error().joined().c_str());
     return 1;
   }
-  auto client_key = sshd.dir() / "client";
-  vd::testing::run_shell("ssh-keygen -q -t ed25519 -N '' -f " + client_key.string() +
-                         " </dev/null >/dev/null");
-  sshd.authorize(vd::testing::read_file(client_key.string() + ".pub"));
+  // This thread, the connection thread it starts and the client it runs all reach the tablet.
+  auto scope = (*bench)->enter_client();
 
-  ConnectOptions options;
-  options.port = sshd.port();
-  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(vd::testing::kTestPassword),
-                                std::nullopt, nullptr, options);
+  auto session = connect_tablet(vd::tablet_bench::kTabletAddress, "root",
+                                TabletCredentials((*bench)->password()), std::nullopt, nullptr);
   if (!session.ok()) {
     std::fprintf(stderr, "connect failed: %s\n", session.error().joined().c_str());
     return 1;
@@ -89,10 +96,11 @@ int main(int argc, char** argv) {
   std::string ssh = "head -c " + std::to_string(total) +
                     " /dev/zero | ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
                     "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-                    client_key.string() + " -p " + std::to_string(sshd.port()) +
-                    " root@127.0.0.1 'cat >/dev/null'";
+                    client_key.string() + " root@" + vd::tablet_bench::kTabletAddress +
+                    " 'cat >/dev/null'";
   start = Clock::now();
-  int rc = vd::testing::run_shell(ssh);
+  int status_code = std::system(ssh.c_str());
+  int rc = WIFEXITED(status_code) ? WEXITSTATUS(status_code) : -1;
   double reference = seconds_since(start);
   if (rc != 0) {
     std::fprintf(stderr, "the OpenSSH client failed (%d)\n", rc);

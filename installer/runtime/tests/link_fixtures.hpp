@@ -14,8 +14,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +94,8 @@ class LoopbackSshd {
     while (!hash.empty() && (hash.back() == '\n')) hash.pop_back();
     write_file(root / "passwd", "root:x:0:0:root:" + (root / "home/root").string() +
                                     ":/bin/sh\nsshd:x:105:65534::/run/sshd:/usr/sbin/nologin\n");
-    write_file(root / "shadow", "root:" + hash + ":19000:0:99999:7:::\nsshd:*:19000:0:99999:7:::\n");
+    write_file(root / "shadow",
+               "root:" + hash + ":19000:0:99999:7:::\nsshd:*:19000:0:99999:7:::\n");
     ::chmod((root / "shadow").c_str(), 0600);
     write_file(root / "home/root/.ssh/authorized_keys", "");
     start("host");
@@ -146,17 +147,17 @@ class LoopbackSshd {
     auto root = dir_.path();
     std::filesystem::remove(log_path());  // each run of the server starts its own log
     write_file(root / "sshd_config",
-               "ListenAddress 127.0.0.1:" + std::to_string(port_) +
-                   "\nHostKey " + (root / "keys" / key).string() +
+               "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\nHostKey " +
+                   (root / "keys" / key).string() +
                    "\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
                    "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nStrictModes no\n"
                    "UseDNS no\nPidFile none\nPrintMotd no\nPrintLastLog no\n"
                    "AuthorizedKeysFile .ssh/authorized_keys\nLogLevel VERBOSE\n");
-    std::string script =
-        "mount --bind " + (root / "passwd").string() + " /etc/passwd && mount --bind " +
-        (root / "shadow").string() + " /etc/shadow && mount -t tmpfs tmpfs /run && " +
-        "mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -f " + (root / "sshd_config").string() +
-        " -E " + log_path().string();
+    std::string script = "mount --bind " + (root / "passwd").string() +
+                         " /etc/passwd && mount --bind " + (root / "shadow").string() +
+                         " /etc/shadow && mount -t tmpfs tmpfs /run && " +
+                         "mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -f " +
+                         (root / "sshd_config").string() + " -E " + log_path().string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -213,7 +214,7 @@ class FaultServer {
     std::lock_guard lock(mutex_);
     return auth_methods_;
   }
-  bool key_exchange_done() const { return kex_done_; }
+  bool accepted() const { return accepted_; }
 
  private:
   void serve() {
@@ -226,6 +227,7 @@ class FaultServer {
         ssh_free(session);
         continue;
       }
+      accepted_ = true;
       handle(session);
       ssh_disconnect(session);
       ssh_free(session);
@@ -235,7 +237,6 @@ class FaultServer {
 
   void handle(ssh_session session) {
     if (ssh_handle_key_exchange(session) != SSH_OK) return;
-    kex_done_ = true;
     ssh_set_blocking(session, 0);
     while (!stop_) {
       pollfd p{ssh_get_fd(session), POLLIN, 0};
@@ -273,7 +274,7 @@ class FaultServer {
   std::uint16_t port_ = 0;
   bool listening_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> kex_done_{false};
+  std::atomic<bool> accepted_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> auth_methods_;
   std::thread thread_;

@@ -9,6 +9,7 @@
 #include "device/command_output.hpp"
 #include "device/credentials.hpp"
 #include "device/host_key.hpp"
+#include "device/host_trust.hpp"
 #include "device/quoting.hpp"
 #include "device/ssh_connection.hpp"
 #include "device/stage_lines.hpp"
@@ -17,29 +18,6 @@
 
 namespace vd::runtime {
 namespace {
-
-TEST(HostFingerprint, ValidatesTheWrittenForm) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const std::string b43(43, 'A');
-  const Case cases[] = {
-      {"SHA256:" + b43, true},
-      {"SHA256:" + std::string(32, 'x'), true},
-      {"SHA256:" + std::string(64, '9'), true},
-      {"SHA256:" + std::string(31, 'x'), false},
-      {"SHA256:" + std::string(65, 'x'), false},
-      {"sha256:" + b43, false},
-      {"SHA256:" + b43.substr(1) + " ", false},
-      {"SHA256:" + b43.substr(1) + "\xC3", false},
-      {"SHA256:" + std::string(40, 'a') + "-_=", true},
-      {"SHA256:" + std::string(40, 'a') + "+/0", true},
-      {"MD5:" + b43, false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validate_host_fingerprint(c.text), c.valid) << c.text;
-}
 
 TEST(HostFingerprint, IsUnpaddedBase64OfTheKeyBlobDigest) {
   // SHA-256 of the empty text, 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= in padded form.
@@ -53,10 +31,7 @@ TEST(ShellQuote, WritesOneSingleQuotedWord) {
     std::string text, quoted;
   };
   const Case cases[] = {
-      {"", "''"},
-      {"it's", "'it'\\''s'"},
-      {"'", "''\\'''"},
-      {"a b\n$x*", "'a b\n$x*'"},
+      {"", "''"},     {"it's", "'it'\\''s'"}, {"'", "''\\'''"}, {"a b\n$x*", "'a b\n$x*'"},
       {"\\", "'\\'"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_quote(c.text), c.quoted) << c.text;
@@ -104,12 +79,15 @@ TEST(StageLines, TurnRecognisedLinesIntoActivityTexts) {
   };
   const std::string long_line = "VDINSTALLER_STAGE=verify_mount" + std::string(120, ' ');
   const Case cases[] = {
-      {"split across chunks", {"VDPREPARE_STOCK_", "STAGE=boot_state\n"},
+      {"split across chunks",
+       {"VDPREPARE_STOCK_", "STAGE=boot_state\n"},
        {"Checking the stock slot and update state"}},
-      {"two in one chunk", {"VDINSTALLER_STAGE=verify_mount\nVDINSTALLER_STAGE=verify_host\n"},
+      {"two in one chunk",
+       {"VDINSTALLER_STAGE=verify_mount\nVDINSTALLER_STAGE=verify_host\n"},
        {"Opening the Android slot read-only",
         "Checking installed system files against the signed build"}},
-      {"carriage returns", {"VDINSTALLER_STAGE=boot_select_slot\r\r\n"},
+      {"carriage returns",
+       {"VDINSTALLER_STAGE=boot_select_slot\r\r\n"},
        {"Selecting the verified Android slot"}},
       {"trailing space", {"VDINSTALLER_STAGE=verify_mount \n"}, {}},
       {"second value", {"VDINSTALLER_STAGE=verify_mount x\n"}, {}},
@@ -137,19 +115,31 @@ TEST(StageLines, LineOfExactly128BytesIsRecognisedAnd129IsNot) {
 }
 
 TEST(StageLines, EveryStageOfBothTablesIsKnown) {
-  const char* stock[] = {"boot_state", "required_commands", "backup_stock_settings",
-                         "stop_stock_ui", "disable_automatic_updates", "inhibit_xovi",
-                         "reset_pending_update", "verify_idle_boot_state", "reuse_idle_updater",
-                         "restart_update_manager", "reset_update_manager",
-                         "verify_update_manager_idle", "mask_updater_services",
-                         "stop_updater_services", "restore_stock_ui", "verify_runtime_masks",
+  const char* stock[] = {"boot_state",
+                         "required_commands",
+                         "backup_stock_settings",
+                         "stop_stock_ui",
+                         "disable_automatic_updates",
+                         "inhibit_xovi",
+                         "reset_pending_update",
+                         "verify_idle_boot_state",
+                         "reuse_idle_updater",
+                         "restart_update_manager",
+                         "reset_update_manager",
+                         "verify_update_manager_idle",
+                         "mask_updater_services",
+                         "stop_updater_services",
+                         "restore_stock_ui",
+                         "verify_runtime_masks",
                          "sync_stock_settings"};
-  const char* installer[] = {"verify_mount",   "verify_host",      "verify_mapping",
-                             "verify_rootfs",  "verify_overlay",   "verify_data",
+  const char* installer[] = {"verify_mount",     "verify_host",    "verify_mapping",
+                             "verify_rootfs",    "verify_overlay", "verify_data",
                              "verify_slot_tool", "verify_unmount", "boot_stop_stock_ui",
                              "boot_select_slot"};
-  for (auto* s : stock) EXPECT_FALSE(stage_activity(std::string("VDPREPARE_STOCK_STAGE=") + s).empty());
-  for (auto* s : installer) EXPECT_FALSE(stage_activity(std::string("VDINSTALLER_STAGE=") + s).empty());
+  for (auto* s : stock)
+    EXPECT_FALSE(stage_activity(std::string("VDPREPARE_STOCK_STAGE=") + s).empty());
+  for (auto* s : installer)
+    EXPECT_FALSE(stage_activity(std::string("VDINSTALLER_STAGE=") + s).empty());
 }
 
 TEST(CheckedStdout, TrimsOnSuccessAndReportsStatusOtherwise) {
@@ -174,7 +164,10 @@ TEST(CheckedStdout, TrimsOnSuccessAndReportsStatusOtherwise) {
 }
 
 TEST(RemoteOutput, DecodesInvalidBytesAsReplacementCharacters) {
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(lossy_utf8("\xC3\xA9"), "\xC3\xA9");
@@ -226,7 +219,7 @@ TEST(TabletCredentials, CannotBePrintedOrSerialised) {
   EXPECT_STREQ(a.reveal_for_login(), "");  // NOLINT: the moved-from value is wiped
 }
 
-TEST(TabletSession, OperationsNotBuiltYetNeverAnswerSuccess) {
+TEST(TabletSession, OperationsWithoutAConnectionNeverAnswerSuccess) {
   TabletSession session;
   EXPECT_FALSE(session.write_block_device("x", "/dev/mmcblk0p2", {}).ok());
   EXPECT_FALSE(session.hash_block_device("/dev/mmcblk0p2", 1 << 20, {}).ok());
@@ -236,7 +229,8 @@ TEST(TabletSession, OperationsNotBuiltYetNeverAnswerSuccess) {
   EXPECT_FALSE(session.upload_to_tablet("x", "/x", 0644, std::string(64, '0'), {}).ok());
   EXPECT_FALSE(session.upload_bytes_verified("/x", "y", 0644).ok());
   EXPECT_FALSE(session.stage_temporary_reboot_access().ok());
-  EXPECT_FALSE(session.remove_temporary_reboot_access().ok());
+  // Nothing staged: the removal has nothing to do and sends nothing.
+  EXPECT_TRUE(session.remove_temporary_reboot_access().ok());
   EXPECT_FALSE(session.run_command("true").ok());  // no connection
 }
 

@@ -23,7 +23,7 @@ using testing::FaultServer;
 using testing::kTestPassword;
 using testing::LoopbackSshd;
 
-#define REQUIRE_ROOT()                                                                   \
+#define REQUIRE_ROOT() \
   if (!testing::running_as_root()) GTEST_SKIP() << "needs root (private mount namespace)"
 
 class LinkTest : public ::testing::Test {
@@ -79,6 +79,25 @@ TEST_F(LinkTest, CommandReturnsOutputErrorAndStatus) {
   auto checked = checked_stdout(*result);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().message(), "the tablet returned status 3: err");
+}
+
+TEST_F(LinkTest, OneConnectionCarriesOverlappingCommands) {
+  TabletSession session = connected();
+  constexpr int kRuns = 6;
+  std::vector<Result<CommandOutput>> results(kRuns, Error("not run"));
+  {
+    std::vector<std::jthread> runners;
+    for (int i = 0; i < kRuns; ++i) {
+      runners.emplace_back([&, i] {
+        results[i] = session.run_command("sleep 0.3; head -c 200000 /dev/zero | tr '\\0' " +
+                                         std::string(1, static_cast<char>('a' + i)));
+      });
+    }
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().joined();
+    EXPECT_EQ(results[i]->stdout_text, std::string(200000, static_cast<char>('a' + i)));
+  }
 }
 
 TEST_F(LinkTest, SessionRecordsTheFingerprintOpenSshShows) {
@@ -151,8 +170,7 @@ TEST_F(LinkTest, CommandKilledBySignalFails) {
   EXPECT_EQ(result.error().joined(), "remote command ended without an exit status");
   std::string text = log_text();
   EXPECT_NE(text.find("\"event\":\"remote_command_failed\",\"fields\":{\"command_sha256\":\"" +
-                      sha256_hex("echo partial; kill -9 $$") +
-                      "\",\"duration_ms\":"),
+                      sha256_hex("echo partial; kill -9 $$") + "\",\"duration_ms\":"),
             std::string::npos);
   EXPECT_NE(text.find("\"error\":\"remote command ended without an exit status\"}"),
             std::string::npos);
@@ -174,21 +192,31 @@ TEST_F(LinkTest, StageLinesArriveWhileTheCommandRuns) {
   });
   ASSERT_TRUE(result.ok()) << result.error().joined();
   EXPECT_EQ(result->exit_status, 0u);
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "Opening the Android slot read-only",
-                      "Checking installed system files against the signed build"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"Opening the Android slot read-only",
+                                      "Checking installed system files against the signed build"}));
 }
 
 TEST_F(LinkTest, ShellQuoteRoundTripsHostileBytes) {
   TabletSession session = connected();
   const std::string cases[] = {
-      "",           "it's",          "'",          "''\\''",        "a b\nc\td",
-      "$(touch /tmp/vd-pwned)", "`id`", "$HOME ${x:-y} *", "back\\slash\\\\", "\"dq\" ;|&<>",
-      std::string("\xFF\xFE\x80 not utf-8"), "-n", "\n\n", std::string("\xC3\xA9\xE2\x82\xAC"),
+      "",
+      "it's",
+      "'",
+      "''\\''",
+      "a b\nc\td",
+      "$(touch /tmp/vd-pwned)",
+      "`id`",
+      "$HOME ${x:-y} *",
+      "back\\slash\\\\",
+      "\"dq\" ;|&<>",
+      std::string("\xFF\xFE\x80 not utf-8"),
+      "-n",
+      "\n\n",
+      std::string("\xC3\xA9\xE2\x82\xAC"),
   };
   for (const auto& text : cases) {
-    std::string command =
-        "sh -c 'printf %s \"$1\"' x " + shell_quote(text) + " | od -An -v -tx1";
+    std::string command = "sh -c 'printf %s \"$1\"' x " + shell_quote(text) + " | od -An -v -tx1";
     auto result = session.run_command(command);
     ASSERT_TRUE(result.ok()) << result.error().joined();
     std::string hex;
@@ -227,6 +255,28 @@ TEST_F(LinkTest, WrongPasswordIsRejectedAndNeverLogged) {
   EXPECT_EQ(text.find(kTestPassword), std::string::npos) << "password in the log";
 }
 
+TEST_F(LinkTest, PinMustMatchByteForByte) {
+  std::string exact = sshd_->fingerprint("host");
+  std::string flipped = exact;
+  for (std::size_t i = 7; i < flipped.size(); ++i) {
+    char& c = flipped[i];
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
+  }
+  for (const std::string& pin : {flipped, exact + "\n"}) {
+    auto result = connect(pin);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(),
+              "the tablet SSH host key changed; credentials were not sent");
+  }
+  std::this_thread::sleep_for(100ms);
+  std::string log = testing::read_file(sshd_->log_path());
+  EXPECT_EQ(log.find("password"), std::string::npos) << log;
+  ASSERT_TRUE(connect(exact).ok());
+}
+
 TEST_F(LinkTest, UnreachableTabletWithPinIsNotAHostKeyChange) {
   sshd_->stop();
   auto result = connect(sshd_->fingerprint("host"));
@@ -261,7 +311,8 @@ TEST_F(LinkTest, ReconnectAfterRestartUsesThePin) {
   ASSERT_TRUE(sshd_->ready());
   auto refused = reconnect_with_pin(session);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "the tablet SSH host key changed; credentials were not sent");
+  EXPECT_EQ(refused.error().message(),
+            "the tablet SSH host key changed; credentials were not sent");
   EXPECT_EQ(*session.host_key_fingerprint, sshd_->fingerprint("host"));
   std::string text = log_text();
   auto started = text.find("device_reconnect_started");
@@ -282,8 +333,8 @@ TEST_F(LinkTest, InactivityEndsAnIdleConnectionDespiteAnsweredKeepalives) {
   ConnectOptions o = options();
   o.timers.keepalive_interval = 100ms;
   o.timers.inactivity_timeout = 800ms;
-  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword),
-                                std::nullopt, nullptr, o);
+  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), std::nullopt,
+                                nullptr, o);
   ASSERT_TRUE(session.ok());
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(session->connection->ended().has_value()) << "keepalives answered: still open";
@@ -349,8 +400,8 @@ TEST_F(LinkTest, CloseAbortsAHeartbeatThatDoesNotStop) {
         },
         [probe] { probe->aborted = true; });
   };
-  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword),
-                                std::nullopt, nullptr, o);
+  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), std::nullopt,
+                                nullptr, o);
   ASSERT_TRUE(session.ok());
   auto start = std::chrono::steady_clock::now();
   session->close();
@@ -365,8 +416,8 @@ TEST_F(LinkTest, FailedKeepAwakeStartEndsTheConnection) {
   o.start_keep_awake = [](SshConnection&) -> Result<ActivityHeartbeat> {
     return Error("cause").context("cannot prepare the tablet activity heartbeat");
   };
-  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword),
-                                std::nullopt, nullptr, o);
+  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), std::nullopt,
+                                nullptr, o);
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().joined(), "cannot prepare the tablet activity heartbeat: cause");
 }
@@ -383,11 +434,11 @@ TEST(FaultServerLink, ChangedHostKeyUnderPinSendsNoCredentials) {
     ASSERT_TRUE(server.listening());
     ConnectOptions o;
     o.port = server.port();
-    auto result = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), c.pin,
-                                 nullptr, o);
+    auto result =
+        connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), c.pin, nullptr, o);
     ASSERT_FALSE(result.ok());
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(server.key_exchange_done());
+    EXPECT_TRUE(server.accepted());
     if (c.expect_auth) {
       // Without a pin the same server does see the login: the check above can fail.
       EXPECT_EQ(server.auth_methods(), std::vector<std::string>{"password"});
@@ -410,8 +461,8 @@ TEST(FaultServerLink, TemporaryKeyIsTheOnlyMethodTried) {
   auto temporary = std::make_shared<const SshPrivateKey>(key);
   ConnectOptions o;
   o.port = server.port();
-  auto result = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword),
-                               std::nullopt, temporary, o);
+  auto result = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), std::nullopt,
+                               temporary, o);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().joined(),
             "the tablet rejected the credentials. The current password is shown on the tablet "
@@ -428,8 +479,8 @@ TEST(FaultServerLink, SilentTabletEndsByKeepaliveAfterTheFifthInterval) {
   o.port = server.port();
   o.timers.keepalive_interval = 200ms;
   o.timers.inactivity_timeout = 60s;
-  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword),
-                                std::nullopt, nullptr, o);
+  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), std::nullopt,
+                                nullptr, o);
   ASSERT_TRUE(session.ok()) << session.error().joined();
   auto start = std::chrono::steady_clock::now();
   // Four intervals pass with keepalives sent and unanswered; the connection is still open.

@@ -2,11 +2,11 @@
 
 // Login secrets of a tablet session: held in memory only, never printable or serialisable.
 
+#include <libssh/libssh.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <libssh/libssh.h>
 
 namespace vd::runtime {
 

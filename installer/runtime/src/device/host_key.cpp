@@ -20,16 +20,4 @@ std::string fingerprint_from_sha256(std::string_view digest) {
   return "SHA256:" + text;
 }
 
-bool validate_host_fingerprint(std::string_view text) {
-  constexpr std::string_view kPrefix = "SHA256:";
-  if (text.size() < kPrefix.size() + 32 || text.size() > kPrefix.size() + 64) return false;
-  if (text.substr(0, kPrefix.size()) != kPrefix) return false;
-  for (char c : text.substr(kPrefix.size())) {
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '+' && c != '/' && c != '=' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
 }  // namespace vd::runtime

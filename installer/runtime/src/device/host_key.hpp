@@ -11,7 +11,6 @@ std::string host_key_fingerprint(std::string_view key_blob);
 // The same from the 32-byte digest itself.
 std::string fingerprint_from_sha256(std::string_view digest);
 
-// The written form a stored or trusted fingerprint must have. Does not decode the Base64.
-bool validate_host_fingerprint(std::string_view text);
+// `validate_host_fingerprint`, the rule for the written form, lives with the host trust file.
 
 }  // namespace vd::runtime

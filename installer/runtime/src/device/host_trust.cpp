@@ -37,6 +37,16 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
+bool validate_host_fingerprint(std::string_view text) {
+  if (text.size() < 39 || text.size() > 71 || text.substr(0, 7) != "SHA256:") return false;
+  for (char c : text.substr(7)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '/' || c == '=' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string host_trust_to_json(const HostTrustState& state) {
   json::Ordered value = json::Ordered::object();
   value["schema"] = state.schema;

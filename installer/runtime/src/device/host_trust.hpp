@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "device/host_key.hpp"  // validate_host_fingerprint
 #include "error.hpp"
 #include "json.hpp"
 
@@ -23,6 +22,9 @@ struct HostTrustState {
 
 inline constexpr std::string_view kHostTrustFileName = "tablet-host-trust.json";
 inline constexpr std::string_view kHostTrustLockName = "tablet-host-trust.lock";
+
+// The written form of an SSH host-key fingerprint ("SHA256:" and 32 to 64 Base64-like characters).
+bool validate_host_fingerprint(std::string_view text);
 
 // Pretty JSON (two spaces) in field order, followed by one line feed.
 std::string host_trust_to_json(const HostTrustState& state);

@@ -85,8 +85,8 @@ Result<CommandOutput> run_remote_command(TabletSession& session, std::string_vie
                                {"stdout", sanitize_remote_output(result->stdout_text)}});
     } else {
       logger->log_event("remote_command_failed", Fields{{"command_sha256", command_sha256},
-                                                         {"duration_ms", duration_ms},
-                                                         {"error", result.error().joined()}});
+                                                        {"duration_ms", duration_ms},
+                                                        {"error", result.error().joined()}});
     }
   }
   return result;

@@ -18,6 +18,17 @@
 
 #include "device/host_key.hpp"
 
+// Where this connection differs from the product's SSH settings because of libssh 0.10:
+// - the host key is checked once, right after the first key exchange and before any
+//   authentication request; a re-key does not check it again;
+// - channel window, Diffie-Hellman group-exchange sizes and the disconnect language tag (empty)
+//   are libssh's own; the maximum packet size is libssh's 32,768 bytes;
+// - keepalive and inactivity are timers of the owner loop below. "Something arrived" means the
+//   socket became readable or a channel delivered data or a status; while one keepalive request
+//   is unanswered libssh only polls for its reply instead of sending another, and the counter
+//   still goes up once per interval, so a silent tablet ends after the fifth;
+// - a channel's waiting messages are bounded by bytes (kInboxLimit), not by a count of 100.
+
 namespace vd::runtime {
 
 namespace {
@@ -56,7 +67,7 @@ struct ChannelState {
   std::size_t inbox_bytes = 0;
   std::deque<Outgoing> outbox;
   std::size_t outbox_bytes = 0;
-  bool opened = false;          // the tablet confirmed the channel
+  bool opened = false;           // the tablet confirmed the channel
   std::optional<Error> failure;  // the channel or its connection failed
   bool finished = false;         // kClosed delivered to the inbox
   bool released = false;         // the handle is gone
@@ -113,8 +124,9 @@ namespace {
 void on_exit_status(ssh_session, ssh_channel, int exit_status, void* userdata) {
   auto* state = static_cast<ChannelState*>(userdata);
   std::lock_guard lock(state->core->mutex);
-  state->core->push(*state, ChannelMessage{ChannelMessage::Kind::kExitStatus, {},
-                                           static_cast<std::uint32_t>(exit_status)});
+  state->core->push(
+      *state, ChannelMessage{
+                  ChannelMessage::Kind::kExitStatus, {}, static_cast<std::uint32_t>(exit_status)});
   state->core->last_received = Clock::now();
   state->core->last_activity = state->core->last_received;
 }
@@ -310,7 +322,8 @@ bool ConnectionCore::serve_channel(ChannelState& state) {
       progress = true;
       // A refused command would leave the channel open for ever: close it, so the run ends
       // without an exit status instead of waiting.
-      if (rc == SSH_ERROR && !ssh_channel_is_closed(state.channel)) ssh_channel_close(state.channel);
+      if (rc == SSH_ERROR && !ssh_channel_is_closed(state.channel))
+        ssh_channel_close(state.channel);
     }
   }
 
@@ -327,7 +340,8 @@ bool ConnectionCore::serve_channel(ChannelState& state) {
       state.exec_command = item->bytes;
       int rc = ssh_channel_request_exec(state.channel, state.exec_command.c_str());
       state.exec_pending = rc == SSH_AGAIN;
-      if (rc == SSH_ERROR && !ssh_channel_is_closed(state.channel)) ssh_channel_close(state.channel);
+      if (rc == SSH_ERROR && !ssh_channel_is_closed(state.channel))
+        ssh_channel_close(state.channel);
       done = true;
     } else if (item->kind == kData) {
       std::uint32_t window = ssh_channel_window_size(state.channel);
@@ -395,9 +409,9 @@ bool ConnectionCore::serve_channel(ChannelState& state) {
       if (n > 0) {
         got = true;
         std::lock_guard lock(mutex);
-        push(state, ChannelMessage{is_stderr ? ChannelMessage::Kind::kStderr
-                                             : ChannelMessage::Kind::kStdout,
-                                   std::string(buffer, static_cast<std::size_t>(n)), 0});
+        push(state, ChannelMessage{
+                        is_stderr ? ChannelMessage::Kind::kStderr : ChannelMessage::Kind::kStdout,
+                        std::string(buffer, static_cast<std::size_t>(n)), 0});
         last_received = last_activity = Clock::now();
         changed.notify_all();
       }
@@ -545,33 +559,33 @@ Result<std::unique_ptr<SshConnection>> SshConnection::connect(ConnectRequest req
 
   std::promise<Status> login;
   auto answer = login.get_future();
-  core->owner = std::thread([core_raw = core.get(), request = std::move(request),
-                             login = std::move(login)]() mutable {
-    ConnectionCore& c = *core_raw;
-    Status outcome = handshake_and_login(c.session, request);
-    request.credentials = TabletCredentials(std::string());  // wipe the thread's copy now
-    if (outcome.ok()) {
-      ssh_set_blocking(c.session, 0);
-      c.event = ssh_event_new();
-      if (c.event == nullptr || ssh_event_add_session(c.event, c.session) != SSH_OK) {
-        outcome = Error("cannot watch the SSH connection");
-      }
-    }
-    bool ok = outcome.ok();
-    if (!ok) {
-      if (ssh_is_connected(c.session)) ssh_disconnect(c.session);
-      std::lock_guard lock(c.mutex);
-      c.ended = outcome.error();
-    }
-    login.set_value(std::move(outcome));
-    if (ok) {
-      c.run_loop();
-    } else {
-      if (c.event) ssh_event_free(c.event);
-      ssh_free(c.session);
-      c.session = nullptr;
-    }
-  });
+  core->owner = std::thread(
+      [core_raw = core.get(), request = std::move(request), login = std::move(login)]() mutable {
+        ConnectionCore& c = *core_raw;
+        Status outcome = handshake_and_login(c.session, request);
+        request.credentials = TabletCredentials(std::string());  // wipe the thread's copy now
+        if (outcome.ok()) {
+          ssh_set_blocking(c.session, 0);
+          c.event = ssh_event_new();
+          if (c.event == nullptr || ssh_event_add_session(c.event, c.session) != SSH_OK) {
+            outcome = Error("cannot watch the SSH connection");
+          }
+        }
+        bool ok = outcome.ok();
+        if (!ok) {
+          if (ssh_is_connected(c.session)) ssh_disconnect(c.session);
+          std::lock_guard lock(c.mutex);
+          c.ended = outcome.error();
+        }
+        login.set_value(std::move(outcome));
+        if (ok) {
+          c.run_loop();
+        } else {
+          if (c.event) ssh_event_free(c.event);
+          ssh_free(c.session);
+          c.session = nullptr;
+        }
+      });
   Status outcome = answer.get();
   if (!outcome.ok()) {
     core->owner.join();
@@ -667,9 +681,8 @@ void SshChannel::request_close() { (void)enqueue(kClose, {}); }
 Result<std::optional<ChannelMessage>> SshChannel::next_message_until(
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(core_->mutex);
-  bool ready = core_->changed.wait_until(lock, deadline, [&] {
-    return !state_->inbox.empty() || state_->failure.has_value();
-  });
+  bool ready = core_->changed.wait_until(
+      lock, deadline, [&] { return !state_->inbox.empty() || state_->failure.has_value(); });
   if (!ready) return std::optional<ChannelMessage>();
   if (state_->inbox.empty()) return *state_->failure;
   bool was_full = state_->inbox_bytes >= kInboxLimit;

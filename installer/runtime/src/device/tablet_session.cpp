@@ -23,6 +23,19 @@ ActivityHeartbeat::~ActivityHeartbeat() {
   if (task_.joinable()) task_.detach();
 }
 
+ActivityHeartbeat& ActivityHeartbeat::operator=(ActivityHeartbeat&& other) noexcept {
+  if (this != &other) {
+    stop_.request_stop();
+    if (task_.joinable()) task_.detach();
+    stop_ = std::move(other.stop_);
+    slot_ = std::move(other.slot_);
+    done_ = std::move(other.done_);
+    abort_ = std::move(other.abort_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
 void ActivityHeartbeat::stop_and_wait(std::chrono::milliseconds limit) {
   stop_.request_stop();
   if (!task_.joinable()) return;
@@ -60,8 +73,7 @@ void TabletSession::release() noexcept {
 TabletSession::~TabletSession() { release(); }
 
 Result<TabletSession> connect_tablet(std::string address, std::string user,
-                                     TabletCredentials credentials,
-                                     std::optional<std::string> pin,
+                                     TabletCredentials credentials, std::optional<std::string> pin,
                                      std::shared_ptr<const SshPrivateKey> temporary_key,
                                      ConnectOptions options) {
   ConnectRequest request;
@@ -101,8 +113,7 @@ Status reconnect_with_pin(TabletSession& session) {
     return Error("cannot reconnect without the original SSH host-key pin");
   }
   auto fresh = connect_tablet(session.address, session.user, session.credentials,
-                              session.host_key_fingerprint, session.temporary_key,
-                              session.options);
+                              session.host_key_fingerprint, session.temporary_key, session.options);
   if (!fresh.ok()) {
     if (logger) {
       logger->log_event("device_reconnect_failed", Fields{{"error", fresh.error().joined()}});
@@ -148,7 +159,8 @@ void TabletSession::close() { close_tablet_session(*this); }
 // a plain refusal, never success.
 namespace {
 Error not_built(std::string_view operation) {
-  return Error("the tablet operation " + std::string(operation) + " is not available in this build");
+  return Error("the tablet operation " + std::string(operation) +
+               " is not available in this build");
 }
 }  // namespace
 

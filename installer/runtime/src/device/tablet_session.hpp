@@ -45,7 +45,8 @@ class ActivityHeartbeat {
   // channel); the task body must return once it has been called.
   ActivityHeartbeat(std::function<void(std::stop_token)> body, std::function<void()> abort);
   ActivityHeartbeat(ActivityHeartbeat&&) noexcept = default;
-  ActivityHeartbeat& operator=(ActivityHeartbeat&&) noexcept = default;
+  // Replacing a handle drops the earlier one: its task is told to stop and let go.
+  ActivityHeartbeat& operator=(ActivityHeartbeat&& other) noexcept;
   ~ActivityHeartbeat();
 
   std::shared_ptr<DiagnosticsSlot> diagnostics_slot() const { return slot_; }
@@ -137,8 +138,8 @@ class TabletSession final : public TabletDevice {
                             const ByteProgress& progress) override;
   Result<std::string> hash_block_device(std::string_view device, std::uint64_t length,
                                         const ByteProgress& progress) override;
-  Status clone_block_device(std::string_view source, std::string_view target,
-                            std::uint64_t length, const ByteProgress& progress) override;
+  Status clone_block_device(std::string_view source, std::string_view target, std::uint64_t length,
+                            const ByteProgress& progress) override;
   Result<BlockDeviceCopy> read_block_device(std::string_view device,
                                             const std::filesystem::path& destination,
                                             const ByteProgress& progress) override;
@@ -159,8 +160,7 @@ class TabletSession final : public TabletDevice {
 
 // Opens and logs in; the answered session has no logger (its caller attaches one).
 Result<TabletSession> connect_tablet(std::string address, std::string user,
-                                     TabletCredentials credentials,
-                                     std::optional<std::string> pin,
+                                     TabletCredentials credentials, std::optional<std::string> pin,
                                      std::shared_ptr<const SshPrivateKey> temporary_key,
                                      ConnectOptions options = {});
 
