@@ -191,6 +191,34 @@ TEST_F(LinkFilesBench, KeepAwakeStagesTheProvenHelperAndPressesOncePerPulseUntil
   EXPECT_TRUE(wait_until([&] { return (left = awake_leftovers(*f.bench)).empty(); })) << left;
 }
 
+TEST_F(LinkFilesBench, AReconnectStartsANewHolderAndTheOldOneLeavesTheSharedStateToIt) {
+  REQUIRE_ROOT();
+  auto f = start_bench(with_simulated_helper(Scenario::paper_pro()));
+  ASSERT_TRUE(f.bench);
+  auto session = connect(*f.bench, keep_awake_options(200ms));
+  ASSERT_TRUE(session.ok()) << session.error().joined();
+  auto logger = open_log();
+  runtime::log_awake_inhibitor_active(*session, logger);
+  ASSERT_TRUE(session->reconnect().ok());
+  ASSERT_TRUE(session->heartbeat.has_value());
+  // The replaced holder ends; the new one keeps its token and the masks.
+  EXPECT_TRUE(wait_until([&] {
+    return on_tablet(*f.bench, "ls /run/verdane-installer-awake/tokens | wc -l") == "1\n";
+  }));
+  EXPECT_EQ(on_tablet(*f.bench, "readlink /run/systemd/system/sleep.target"), "/dev/null\n");
+  std::string log = log_text(logger);
+  auto started = log.find("\"event\":\"device_reconnect_started\"");
+  auto active = log.find("\"event\":\"tablet_awake_inhibitor_active\"", started);
+  auto done = log.find("\"event\":\"device_reconnected\"", active);
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_NE(active, std::string::npos) << log;
+  EXPECT_NE(done, std::string::npos) << log;
+  ASSERT_TRUE(wait_until([&] { return count_of(log_text(logger), "heartbeat_confirmed") >= 2; }));
+  session->close();
+  std::string left;
+  EXPECT_TRUE(wait_until([&] { return (left = awake_leftovers(*f.bench)).empty(); })) << left;
+}
+
 TEST_F(LinkFilesBench, ATabletWithoutUinputFailsTheConnectionWithTheHolderStatus) {
   REQUIRE_ROOT();
   auto f = start_bench(with_simulated_helper(Scenario::without_uinput()));
