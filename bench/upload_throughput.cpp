@@ -104,10 +104,9 @@ int main(int argc, char** argv) {
     rss_before = peak_rss_kib();
     Clock::time_point last_byte;
     auto start = Clock::now();
-    auto status = session->upload_to_tablet(local, "/tmp/verified.img", 0644, digest,
-                                            [&](std::uint64_t, std::uint64_t) {
-                                              last_byte = Clock::now();
-                                            });
+    auto status =
+        session->upload_to_tablet(local, "/tmp/verified.img", 0644, digest,
+                                  [&](std::uint64_t, std::uint64_t) { last_byte = Clock::now(); });
     auto end = Clock::now();
     rss_after = peak_rss_kib();
     if (!status.ok()) {

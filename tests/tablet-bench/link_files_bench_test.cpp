@@ -33,8 +33,8 @@ using runtime::TabletCredentials;
 using runtime::TabletSession;
 using ::testing::HasSubstr;
 
-#define REQUIRE_ROOT()                                                       \
-  do {                                                                       \
+#define REQUIRE_ROOT()                                                         \
+  do {                                                                         \
     if (!have_root()) GTEST_SKIP() << "tablet bench tests need root; skipped"; \
   } while (0)
 
@@ -120,8 +120,8 @@ std::string awake_leftovers(const TabletBench& bench) {
 class LinkFilesBench : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_dir_ = fs::temp_directory_path() / ("vd-link-files-log-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter_++));
+    log_dir_ = fs::temp_directory_path() / ("vd-link-files-log-" + std::to_string(::getpid()) +
+                                            "-" + std::to_string(counter_++));
     fs::create_directories(log_dir_);
   }
   void TearDown() override {
@@ -169,7 +169,8 @@ TEST_F(LinkFilesBench, KeepAwakeStagesTheProvenHelperAndPressesOncePerPulseUntil
   }
   EXPECT_TRUE(inhibited);
 
-  ASSERT_TRUE(wait_until([&] { return count_of(read_all(f.bench->key_press_log_path()), "\n") >= 4; }));
+  ASSERT_TRUE(
+      wait_until([&] { return count_of(read_all(f.bench->key_press_log_path()), "\n") >= 4; }));
   auto closing = std::chrono::steady_clock::now();
   auto close_started = std::chrono::steady_clock::now();
   session->close();
@@ -327,7 +328,8 @@ TEST_F(LinkFilesBench, ATamperedPartialIsDeletedAndTheOldDestinationStays) {
       local, destination, 0644, digest, [&](std::uint64_t done, std::uint64_t) {
         if (done != 2 * runtime::kUploadPieceBytes) return;
         // Bytes already written to the partial file are changed behind the upload's back.
-        on_tablet(*f.bench, "printf XXXX | dd of=" + destination + ".partial conv=notrunc 2>/dev/null");
+        on_tablet(*f.bench,
+                  "printf XXXX | dd of=" + destination + ".partial conv=notrunc 2>/dev/null");
         during = on_tablet(*f.bench, "cat " + destination);
       });
   ASSERT_FALSE(status.ok());
@@ -377,7 +379,8 @@ TEST_F(LinkFilesBench, BytesLandWithTheirModeAndDigestsOfNonFilesAreAbsent) {
 const std::string kOtherKeys[] = {
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBvJmaQF4mN9Xx0xvW2T5B1m3WkM0a2bqvJ0nGQm6Lx8 alice@desk",
     "# a comment the user keeps",
-    "command=\"/bin/true\",no-pty ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGs2k0yqW1mXbJ4mQ1oF8l7b3Hq0c5vT2bUe9rN1mK4p backup",
+    "command=\"/bin/true\",no-pty ssh-ed25519 "
+    "AAAAC3NzaC1lZDI1NTE5AAAAIGs2k0yqW1mXbJ4mQ1oF8l7b3Hq0c5vT2bUe9rN1mK4p backup",
 };
 const std::string kStaleLine =
     "no-agent-forwarding,no-port-forwarding,no-X11-forwarding,no-pty ssh-ed25519 "
@@ -444,8 +447,9 @@ TEST_F(LinkFilesBench, RebootAccessSurvivesARestartWithTheKeyAloneAndLeavesOther
   EXPECT_FALSE(session->temporary_key);
   EXPECT_FALSE(session->temporary_key_comment);
   EXPECT_EQ(read_all(f.bench->host_path("/home/root/.ssh/authorized_keys")), others_text());
-  EXPECT_EQ(on_tablet(*f.bench, "stat -c %a /home/root/.ssh/authorized_keys; ls -A /home/root/.ssh"),
-            "600\nauthorized_keys\n");
+  EXPECT_EQ(
+      on_tablet(*f.bench, "stat -c %a /home/root/.ssh/authorized_keys; ls -A /home/root/.ssh"),
+      "600\nauthorized_keys\n");
   EXPECT_EQ(count_of(log_text(logger), "\"event\":\"temporary_reboot_access_removed\""), 1u);
   // Removing again sends nothing.
   ASSERT_TRUE(session->remove_temporary_reboot_access().ok());
@@ -473,8 +477,9 @@ TEST_F(LinkFilesBench, ASymlinkedAuthorizedKeysFileIsRefused) {
   REQUIRE_ROOT();
   auto f = start_bench(with_authorized_keys());
   ASSERT_TRUE(f.bench);
-  on_tablet(*f.bench,
-            "cd /home/root/.ssh && mv authorized_keys real_keys && ln -s real_keys authorized_keys");
+  on_tablet(
+      *f.bench,
+      "cd /home/root/.ssh && mv authorized_keys real_keys && ln -s real_keys authorized_keys");
   const std::string before = read_all(f.bench->host_path("/home/root/.ssh/real_keys"));
   auto session = connect(*f.bench);
   ASSERT_TRUE(session.ok()) << session.error().joined();

@@ -1,6 +1,8 @@
 // The keep-awake readiness wait and heartbeat over real exec channels of a loopback sshd, with
 // small shell scripts standing in for the helper's side of the conversation.
 
+#include "device/keep_awake.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "device/keep_awake.hpp"
 #include "device/tablet_session.hpp"
 #include "diagnostics.hpp"
 #include "link_fixtures.hpp"
@@ -85,7 +86,8 @@ TEST_F(KeepAwakeTest, ReadinessNeedsTheWholeMarkerLine) {
        "timed out while activating the tablet sleep inhibitor"},
       {"printf 'VDINSTALLER_AWAKE_PULSE\\n'; sleep 2",
        "timed out while activating the tablet sleep inhibitor"},
-      {"printf ' no device \\n' >&2; exit 1", "tablet sleep inhibitor exited with status 1: no device"},
+      {"printf ' no device \\n' >&2; exit 1",
+       "tablet sleep inhibitor exited with status 1: no device"},
       {"exit 1", "tablet sleep inhibitor exited with status 1: "},
   };
   for (const Case& c : cases) {
@@ -106,15 +108,16 @@ TEST_F(KeepAwakeTest, PulsesAreAnsweredAndConfirmedOnceAndCloseEndsTheHelperInTi
   const auto ended = log_dir_.path() / "ended";
   ActivityHeartbeat heartbeat = heartbeat_for(
       "while read line; do [ \"$line\" = VDINSTALLER_PULSE ] && echo VDINSTALLER_AWAKE_PULSE; "
-      "echo \"$line\" >>" + (log_dir_.path() / "pulses").string() + "; done; echo ended >" +
-          ended.string(),
+      "echo \"$line\" >>" +
+          (log_dir_.path() / "pulses").string() + "; done; echo ended >" + ended.string(),
       100ms);
   ASSERT_TRUE(wait_for_log("tablet_awake_heartbeat_confirmed"));
   std::this_thread::sleep_for(400ms);
   auto start = std::chrono::steady_clock::now();
   heartbeat.stop_and_wait(kHeartbeatStopWait);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  for (int i = 0; i < 100 && !std::filesystem::exists(ended); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && !std::filesystem::exists(ended); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(std::filesystem::exists(ended)) << "the helper side never saw the end of input";
   std::string pulses = testing::read_file(log_dir_.path() / "pulses");
   EXPECT_GE(count_of(pulses, "VDINSTALLER_PULSE\n"), 4u);

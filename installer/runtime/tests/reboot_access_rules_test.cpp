@@ -25,7 +25,8 @@ TEST(RebootAccessRules, AFreshKeyHasTheOpenSshOneLineForm) {
 }
 
 TEST(RebootAccessRules, TheKeyLineCarriesTheRestrictionsAndATagFromThePublicText) {
-  const std::string text = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKvP0ruuJ5Yrg5cJnM7dXBeDZ8Iab3B36P1XzJ6Qx3cR";
+  const std::string text =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKvP0ruuJ5Yrg5cJnM7dXBeDZ8Iab3B36P1XzJ6Qx3cR";
   TemporaryKeyLine key = compose_temporary_key_line(text);
   EXPECT_EQ(key.tag, sha256_hex(text).substr(0, 16));
   EXPECT_EQ(key.comment, "verdane-installer-temporary-" + key.tag);
@@ -35,14 +36,15 @@ TEST(RebootAccessRules, TheKeyLineCarriesTheRestrictionsAndATagFromThePublicText
 }
 
 TEST(RebootAccessRules, ScriptsCarryTheirInsertionsAndMarkers) {
-  std::string staging = render_reboot_access_staging_script("/tmp/vd-installer-key-0123456789abcdef",
-                                                            "verdane-installer-temporary-0123456789abcdef");
+  std::string staging = render_reboot_access_staging_script(
+      "/tmp/vd-installer-key-0123456789abcdef", "verdane-installer-temporary-0123456789abcdef");
   EXPECT_EQ(staging.rfind("set -eu\nincoming=/tmp/vd-installer-key-0123456789abcdef\n", 0), 0u);
   EXPECT_THAT(staging, HasSubstr("grep -Fq \" verdane-installer-temporary-0123456789abcdef\""));
   EXPECT_THAT(staging, HasSubstr("awk '!/ verdane-installer-temporary-[0-9a-f]+$/'"));
   EXPECT_THAT(staging, HasSubstr("printf 'VDINSTALLER_REBOOT_ACCESS_READY\\n'"));
   EXPECT_EQ(staging.find('@'), std::string::npos);
-  std::string removal = render_reboot_access_removal_script("verdane-installer-temporary-0123456789abcdef");
+  std::string removal =
+      render_reboot_access_removal_script("verdane-installer-temporary-0123456789abcdef");
   EXPECT_THAT(removal, HasSubstr("awk '!/ verdane-installer-temporary-0123456789abcdef$/'"));
   EXPECT_THAT(removal, HasSubstr("exit 71"));
   EXPECT_THAT(removal, HasSubstr("printf 'VDINSTALLER_REBOOT_ACCESS_REMOVED\\n'"));

@@ -92,8 +92,8 @@ TEST(UploadRules, AFileGoesInPiecesOfAtMostHalfAMebibyteWithProgressAfterEach) {
   Sent sent = send_file(content);
   EXPECT_THAT(sent.pieces, ::testing::ElementsAre(524288u, 524288u, 1u));
   using P = std::pair<std::uint64_t, std::uint64_t>;
-  EXPECT_THAT(sent.progress, ::testing::ElementsAre(P{524288, 1048577}, P{1048576, 1048577},
-                                                    P{1048577, 1048577}));
+  EXPECT_THAT(sent.progress,
+              ::testing::ElementsAre(P{524288, 1048577}, P{1048576, 1048577}, P{1048577, 1048577}));
   EXPECT_EQ(sent.bytes, content);
 }
 

@@ -28,7 +28,8 @@ bool has_line(std::string_view text, std::string_view wanted) {
   while (true) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (line == wanted) return true;
     if (end == std::string_view::npos) return false;
     text.remove_prefix(end + 1);
@@ -128,7 +129,8 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
       }
       continue;
     }
-    auto wait_until = exit_status ? now + kStopPollSlice : std::min(next_tick, now + kStopPollSlice);
+    auto wait_until =
+        exit_status ? now + kStopPollSlice : std::min(next_tick, now + kStopPollSlice);
     auto message = channel.next_message_until(wait_until);
     if (!message.ok()) {
       report_failure(shared, "tablet activity-helper channel closed unexpectedly");
@@ -264,15 +266,15 @@ DiagnosticLogger log_awake_inhibitor_active(TabletSession& session, DiagnosticLo
     std::lock_guard lock(slot->mutex);
     slot->logger = logger;
   }
-  logger.log_event(
-      "tablet_awake_inhibitor_active",
-      Fields{{"heartbeat_interval_seconds", kPulseInterval.count()},
-             {"heartbeat_timeout_seconds", kHelperSilenceSeconds},
-             {"input_event", "KEY_WAKEUP"},
-             {"persistent_change", false},
-             {"scope", "ssh_connection"},
-             {"what", "30-second KEY_WAKEUP heartbeat + logind idle/sleep + kernel wakelock + "
-                      "runtime sleep targets"}});
+  logger.log_event("tablet_awake_inhibitor_active",
+                   Fields{{"heartbeat_interval_seconds", kPulseInterval.count()},
+                          {"heartbeat_timeout_seconds", kHelperSilenceSeconds},
+                          {"input_event", "KEY_WAKEUP"},
+                          {"persistent_change", false},
+                          {"scope", "ssh_connection"},
+                          {"what",
+                           "30-second KEY_WAKEUP heartbeat + logind idle/sleep + kernel wakelock + "
+                           "runtime sleep targets"}});
   session.diagnostics = logger;
   return logger;
 }

@@ -42,8 +42,8 @@ ConnectOptions tablet_connect_options();
 Status wait_sleep_inhibitor_ready(SshChannel& channel, std::string& output,
                                   std::chrono::steady_clock::time_point deadline);
 
-ActivityHeartbeat spawn_activity_heartbeat(std::unique_ptr<SshChannel> channel,
-                                           std::chrono::milliseconds pulse_interval = kPulseInterval);
+ActivityHeartbeat spawn_activity_heartbeat(
+    std::unique_ptr<SshChannel> channel, std::chrono::milliseconds pulse_interval = kPulseInterval);
 
 using HeartbeatSlot = std::shared_ptr<ActivityHeartbeat::DiagnosticsSlot>;
 

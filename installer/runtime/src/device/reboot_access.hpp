@@ -35,7 +35,8 @@ Result<std::shared_ptr<const SshPrivateKey>> generate_temporary_key();
 Result<std::string> temporary_public_key_text(const SshPrivateKey& key);
 
 // The two tablet scripts. Their insertions are made here from hex digits and fixed texts only.
-std::string render_reboot_access_staging_script(std::string_view key_file, std::string_view comment);
+std::string render_reboot_access_staging_script(std::string_view key_file,
+                                                std::string_view comment);
 std::string render_reboot_access_removal_script(std::string_view comment);
 
 // True when one line of `output` (split at line feeds, one carriage return before each dropped)

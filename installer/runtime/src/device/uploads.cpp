@@ -112,7 +112,9 @@ Result<std::string> upload_parent_folder(std::string_view destination) {
   return folder;
 }
 
-std::string upload_write_command(std::string_view partial) { return "cat > " + shell_quote(partial); }
+std::string upload_write_command(std::string_view partial) {
+  return "cat > " + shell_quote(partial);
+}
 
 std::string remote_digest_command(std::string_view path) {
   return "sha256sum " + shell_quote(path) + " | cut -d' ' -f1";
@@ -128,7 +130,9 @@ std::string install_partial_command(std::uint32_t mode, std::string_view partial
          shell_quote(partial) + " " + shell_quote(destination);
 }
 
-std::string make_folder_command(std::string_view folder) { return "mkdir -p " + shell_quote(folder); }
+std::string make_folder_command(std::string_view folder) {
+  return "mkdir -p " + shell_quote(folder);
+}
 
 std::string probe_digest_command(std::string_view path) {
   return "test -f " + shell_quote(path) + " && sha256sum " + shell_quote(path) +
@@ -155,8 +159,8 @@ Status upload_bytes_verified(TabletSession& session, std::string_view destinatio
   const std::string partial = partial_path(destination);
   std::unique_ptr<SshChannel> held;
   VD_TRY(auto status,
-         write_partial(session, partial,
-                       [&](SshChannel& channel) { return channel.write(bytes); }, held));
+         write_partial(
+             session, partial, [&](SshChannel& channel) { return channel.write(bytes); }, held));
   if (!status || *status != 0) {
     return Error("writing " + std::string(destination) + " failed with status " +
                  status_text(status));
@@ -173,7 +177,7 @@ Status upload_to_tablet(TabletSession& session, const std::filesystem::path& loc
   (void)ignored;
 
   VD_TRY(platform::FileHandle file, platform::open_regular_local_file(local_path));
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return Error::from_errno(errno);
   const std::uint64_t total = static_cast<std::uint64_t>(info.st_size);
 
