@@ -2,7 +2,8 @@
 // first with `upload_to_tablet`, then with the OpenSSH client as `ssh root@... 'cat > file'` in the
 // same run, and prints both rates, their ratio and this process's peak memory. The verified upload
 // also proves the file with the tablet's sha256sum and moves it into place, which the reference
-// does not do, so its streaming phase is reported on its own as well. Needs root (the tablet runs
+// does not do, so its write phase (up to the tablet-side digest) is reported on its own as well,
+// against the reference without its connection and login. Needs root (the tablet runs
 // in private namespaces).
 
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 
 #include "device/tablet_session.hpp"
 #include "device/uploads.hpp"
+#include "diagnostics.hpp"
 #include "digest.hpp"
 #include "tablet_bench.hpp"
 
@@ -101,12 +103,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "connect failed: %s\n", session.error().joined().c_str());
       return 1;
     }
+    // The log tells when the write ended: the digest command starts right after it.
+    auto logger = open_diagnostic_log(bench->dir() / "bench-log", "upload-bench");
+    if (!logger.ok()) return 1;
+    session->diagnostics = *logger;
     rss_before = peak_rss_kib();
-    Clock::time_point last_byte;
+    const std::uint64_t start_ms = unix_time_ms();
     auto start = Clock::now();
-    auto status =
-        session->upload_to_tablet(local, "/tmp/verified.img", 0644, digest,
-                                  [&](std::uint64_t, std::uint64_t) { last_byte = Clock::now(); });
+    auto status = session->upload_to_tablet(local, "/tmp/verified.img", 0644, digest, nullptr);
     auto end = Clock::now();
     rss_after = peak_rss_kib();
     if (!status.ok()) {
@@ -114,7 +118,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours_total = seconds_between(start, end);
-    ours_stream = seconds_between(start, last_byte);
+    std::ifstream log(logger->current_log_path());
+    std::string line;
+    int started = 0;
+    while (std::getline(log, line)) {
+      if (line.find("\"event\":\"remote_command_started\"") == std::string::npos) continue;
+      if (++started != 2) continue;
+      auto at = line.find("\"time_unix_ms\":") + 15;
+      ours_stream =
+          static_cast<double>(std::strtoull(line.c_str() + at, nullptr, 10) - start_ms) / 1000.0;
+    }
     session->close();
   }
   if (!bench->run_on_tablet("rm -f /tmp/verified.img").ok()) return 1;
@@ -123,7 +136,13 @@ int main(int argc, char** argv) {
       "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
       known.string() + " -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes -i " +
       key.string() + " root@" + kTabletAddress + " 'cat > /tmp/reference.img' < " + local.string();
+  // What the reference spends on connecting and logging in, without data.
   auto start = Clock::now();
+  auto empty = bench->run_client_command(
+      {"sh", "-c", reference.substr(0, reference.find(" 'cat")) + " true"});
+  const double overhead = seconds_between(start, Clock::now());
+  if (!empty.ok() || empty->exit_status != 0) return 1;
+  start = Clock::now();
   auto ran = bench->run_client_command({"sh", "-c", reference});
   double theirs = seconds_between(start, Clock::now());
   if (!ran.ok() || ran->exit_status != 0) {
@@ -136,11 +155,14 @@ int main(int argc, char** argv) {
 
   const double mb = static_cast<double>(total) / 1e6;
   std::printf("bytes uploaded:                 %llu\n", static_cast<unsigned long long>(total));
-  std::printf("OpenSSH client, cat > file:     %.0f MB/s (%.2f s)\n", mb / theirs, theirs);
-  std::printf("upload_to_tablet, whole:        %.0f MB/s (%.2f s), %.1f%% of OpenSSH\n",
+  const double net = theirs - overhead;
+  std::printf("OpenSSH client, cat > file:     %.0f MB/s (%.2f s, %.2f s of it connecting)\n",
+              mb / theirs, theirs, overhead);
+  std::printf("OpenSSH client, data only:      %.0f MB/s (%.2f s)\n", mb / net, net);
+  std::printf("upload_to_tablet, whole:        %.0f MB/s (%.2f s), %.1f%% of OpenSSH's whole run\n",
               mb / ours_total, ours_total, 100.0 * theirs / ours_total);
-  std::printf("upload_to_tablet, streaming:    %.0f MB/s (%.2f s), %.1f%% of OpenSSH\n",
-              mb / ours_stream, ours_stream, 100.0 * theirs / ours_stream);
+  std::printf("upload_to_tablet, write phase:  %.0f MB/s (%.2f s), %.1f%% of OpenSSH data only\n",
+              mb / ours_stream, ours_stream, 100.0 * net / ours_stream);
   std::printf("peak memory:                    %ld KiB before the upload, %ld KiB after\n",
               rss_before, rss_after);
   return 0;
