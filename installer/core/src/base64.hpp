@@ -1,7 +1,7 @@
 #pragma once
 
-// Standard-alphabet Base64 with canonical "=" padding: unpadded text, non-zero trailing bits and any
-// character outside the alphabet are refused.
+// Standard-alphabet Base64 with canonical "=" padding: unpadded text, non-zero trailing bits and
+// any character outside the alphabet are refused.
 
 #include <optional>
 #include <string>

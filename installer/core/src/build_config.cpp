@@ -32,9 +32,9 @@ Status read_config(const Node& node, InstallerBuildConfig& out) {
   RecordReader r(node, "InstallerBuildConfig", RecordReader::DenyUnknown);
   r.required("schema", out.schema);
   r.custom("distribution_mode", false, [&out](const Node& n) {
-    return json::read_enum(n, out.distribution_mode,
-                           {{"production", DistributionMode::Production},
-                            {"test", DistributionMode::Test}});
+    return json::read_enum(
+        n, out.distribution_mode,
+        {{"production", DistributionMode::Production}, {"test", DistributionMode::Test}});
   });
   r.required("minimum_catalog_sequence", out.minimum_catalog_sequence);
   r.required("release_index_url", out.release_index_url);
@@ -46,15 +46,18 @@ Status read_config(const Node& node, InstallerBuildConfig& out) {
     out.usage = std::move(usage);
     return {};
   });
-  r.custom("project_links", false, [&out](const Node& n) { return read_links(n, out.project_links); });
-  r.custom("trusted_release_keys", false,
-           [&out](const Node& n) { return read_trusted_release_keys(n, out.trusted_release_keys); });
+  r.custom("project_links", false,
+           [&out](const Node& n) { return read_links(n, out.project_links); });
+  r.custom("trusted_release_keys", false, [&out](const Node& n) {
+    return read_trusted_release_keys(n, out.trusted_release_keys);
+  });
   return r.finish();
 }
 
 }  // namespace
 
-Result<Url> check_config_url(std::string_view field, std::string_view text, bool trailing_slash_check) {
+Result<Url> check_config_url(std::string_view field, std::string_view text,
+                             bool trailing_slash_check) {
   const std::string name(field);
   auto url = parse_url(text);
   if (!url.ok()) return Error(name + " is malformed: " + url.error().joined());
@@ -72,12 +75,15 @@ Result<InstallerBuildConfig> parse_build_config(std::string_view document) {
   InstallerBuildConfig config;
   {
     auto node = json::parse(document);
-    if (!node.ok()) return Error("installer build configuration is invalid: " + node.error().joined());
+    if (!node.ok())
+      return Error("installer build configuration is invalid: " + node.error().joined());
     auto read = read_config(*node, config);
-    if (!read.ok()) return Error("installer build configuration is invalid: " + read.error().joined());
+    if (!read.ok())
+      return Error("installer build configuration is invalid: " + read.error().joined());
   }
   if (config.schema != 1) {
-    return Error("unsupported installer build configuration schema " + std::to_string(config.schema));
+    return Error("unsupported installer build configuration schema " +
+                 std::to_string(config.schema));
   }
   if (config.minimum_catalog_sequence == 0) {
     return Error("minimum_catalog_sequence must be greater than zero");

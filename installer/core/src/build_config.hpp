@@ -38,7 +38,8 @@ struct InstallerBuildConfig {
 Result<InstallerBuildConfig> parse_build_config(std::string_view document);
 
 // The address rule of the configuration's fields.
-Result<Url> check_config_url(std::string_view field, std::string_view text, bool trailing_slash_check);
+Result<Url> check_config_url(std::string_view field, std::string_view text,
+                             bool trailing_slash_check);
 
 // The document compiled into this build.
 std::string_view compiled_build_config_json();

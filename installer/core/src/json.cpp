@@ -51,7 +51,8 @@ Position position_at(std::string_view text, std::size_t offset) {
 
 class TreeBuilder : public nlohmann::json_sax<Sorted> {
  public:
-  TreeBuilder(std::string_view text, const std::size_t* taken) : text_(text), taken_(taken) {}
+  TreeBuilder(std::string_view text, const std::size_t* taken, std::size_t max_depth)
+      : text_(text), taken_(taken), max_depth_(max_depth) {}
 
   bool null() override { return scalar(Node{}); }
   bool boolean(bool value) override {
@@ -87,6 +88,7 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Node n;
     n.kind = Node::Kind::Object;
     stack_.push_back(std::move(n));
@@ -101,13 +103,15 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Node n;
     n.kind = Node::Kind::Array;
     stack_.push_back(std::move(n));
     return true;
   }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t byte, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string what = ex.what();
     auto colon = what.find(": ");
@@ -122,7 +126,37 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
   const std::string& error() const { return error_; }
 
  private:
-  Position here() const { return position_at(text_, *taken_); }
+  Position here() const { return position_of(*taken_); }
+
+  bool too_deep() {
+    if (stack_.size() < max_depth_) return false;
+    error_ = at("recursion limit exceeded", here());
+    return true;
+  }
+
+  // Positions are asked for in almost rising order; walking on from the last one keeps a large
+  // document linear instead of rescanning it from the start for every value.
+  Position position_of(std::size_t offset) const {
+    offset = std::min(offset, text_.size());
+    while (cached_offset_ > offset) {
+      if (text_[cached_offset_ - 1] == '\n' || cached_.column == 0) {
+        cached_offset_ = 0;
+        cached_ = Position{};
+        break;
+      }
+      --cached_offset_;
+      --cached_.column;
+    }
+    for (; cached_offset_ < offset; ++cached_offset_) {
+      if (text_[cached_offset_] == '\n') {
+        ++cached_.line;
+        cached_.column = 0;
+      } else {
+        ++cached_.column;
+      }
+    }
+    return cached_;
+  }
 
   bool number(Node n) {
     // The lexer reads one byte past a number (unless the input ended): give that byte back.
@@ -141,7 +175,7 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
     return place(std::move(n), *taken_);
   }
   bool place(Node n, std::size_t end_offset) {
-    n.end = position_at(text_, end_offset);
+    n.end = position_of(end_offset);
     if (stack_.empty()) {
       root_ = std::move(n);
       has_root_ = true;
@@ -159,6 +193,9 @@ class TreeBuilder : public nlohmann::json_sax<Sorted> {
 
   std::string_view text_;
   const std::size_t* taken_;
+  std::size_t max_depth_;
+  mutable std::size_t cached_offset_ = 0;
+  mutable Position cached_;
   std::vector<Node> stack_;
   Node root_;
   bool has_root_ = false;
@@ -175,9 +212,11 @@ std::string at(std::string message, Position position) {
          std::to_string(position.column);
 }
 
-Result<Node> parse(std::string_view text) {
+Result<Node> parse(std::string_view text) { return parse(text, SIZE_MAX); }
+
+Result<Node> parse(std::string_view text, std::size_t max_depth) {
   std::size_t taken = 0;
-  TreeBuilder builder(text, &taken);
+  TreeBuilder builder(text, &taken, max_depth);
   CountingIterator first(text.data(), &taken);
   CountingIterator last(text.data() + text.size(), &taken);
   bool parsed = false;

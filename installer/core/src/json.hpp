@@ -51,6 +51,8 @@ struct Member {
 
 // Parses one JSON value; only JSON white space may follow it ("trailing characters" otherwise).
 Result<Node> parse(std::string_view text);
+// The same with at most `max_depth` arrays and objects nested ("recursion limit exceeded" beyond).
+Result<Node> parse(std::string_view text, std::size_t max_depth);
 
 // Appends " at line L column C".
 std::string at(std::string message, Position position);

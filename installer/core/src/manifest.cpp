@@ -81,7 +81,8 @@ Status read_trusted_release_keys(const Node& node, TrustedReleaseKeys& out) {
   RecordReader r(node, "TrustedReleaseKeys", RecordReader::DenyUnknown);
   r.required("schema", out.schema);
   r.required("threshold", out.threshold);
-  r.custom("keys", false, [&out](const Node& n) { return read_records(n, out.keys, read_trusted_key); });
+  r.custom("keys", false,
+           [&out](const Node& n) { return read_records(n, out.keys, read_trusted_key); });
   r.defaulted("revoked", out.revoked);
   return r.finish();
 }
@@ -102,7 +103,8 @@ ManifestResult<TrustedReleaseKeys> trusted_key_set_error(Result<TrustedReleaseKe
 
 ManifestStatus validate_trusted_release_keys(const TrustedReleaseKeys& keys) {
   auto fail = [](std::string m) { return ManifestError::authentication(std::move(m)); };
-  if (keys.schema != 2) return fail("unsupported trusted-key schema " + std::to_string(keys.schema));
+  if (keys.schema != 2)
+    return fail("unsupported trusted-key schema " + std::to_string(keys.schema));
   if (keys.threshold < 2 || keys.threshold > keys.keys.size()) {
     return fail(
         "trusted-key threshold must require at least two active keys and may not exceed the active "
@@ -215,10 +217,9 @@ ManifestResult<VerifiedReleaseIndex> verify_signed_release_index(
     return fail("catalog validity interval is empty or reversed");
   }
   const std::uint64_t slack = 86400;
-  const std::uint64_t latest_issue =
-      now_unix > std::numeric_limits<std::uint64_t>::max() - slack
-          ? std::numeric_limits<std::uint64_t>::max()
-          : now_unix + slack;
+  const std::uint64_t latest_issue = now_unix > std::numeric_limits<std::uint64_t>::max() - slack
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : now_unix + slack;
   if (index.issued_unix > latest_issue) {
     return fail("catalog is dated too far in the future; check the computer clock");
   }
@@ -333,7 +334,8 @@ Status read_release(const Node& node, Release& out) {
     out.corresponding_source = std::move(a);
     return {};
   });
-  r.custom("device_env", true, [&out](const Node& n) { return read_device_env(n, out.device_env); });
+  r.custom("device_env", true,
+           [&out](const Node& n) { return read_device_env(n, out.device_env); });
   r.defaulted("notes", out.notes);
   return r.finish();
 }
@@ -377,7 +379,8 @@ json::Ordered release_to_json(const Release& r) {
   out["required_paths"] = r.required_paths;
   if (!r.android_slot_masks.empty()) out["android_slot_masks"] = r.android_slot_masks;
   out["slotctl"] = artifact_to_json(r.slotctl);
-  if (r.corresponding_source) out["corresponding_source"] = artifact_to_json(*r.corresponding_source);
+  if (r.corresponding_source)
+    out["corresponding_source"] = artifact_to_json(*r.corresponding_source);
   json::Ordered env = json::Ordered::object();
   for (const auto& [k, v] : r.device_env) env[k] = v;  // std::map: byte order of the keys
   out["device_env"] = std::move(env);
@@ -397,7 +400,8 @@ std::string serialize_release_index(const ReleaseIndex& index) {
 
 bool is_lowercase_sha256_hex(std::string_view text) {
   return text.size() == 64 &&
-         all_of_text(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         all_of_text(text,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
          !all_of_text(text, [](char c) { return c == '0'; });
 }
 
@@ -453,7 +457,8 @@ bool has_non_space(std::string_view text) {
 }
 
 bool is_runtime_channel(std::string_view t) {
-  return !t.empty() && all_of_text(t, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+  return !t.empty() &&
+         all_of_text(t, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
 bool is_unit_or_path(std::string_view t) {
@@ -469,14 +474,15 @@ bool is_slot_mask(std::string_view t) {
   auto dot = t.find('.');
   if (dot == std::string_view::npos || t.find('.', dot + 1) != std::string_view::npos) return false;
   std::string_view name = t.substr(0, dot), type = t.substr(dot + 1);
-  return !name.empty() &&
-         all_of_text(name, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '@' || c == '_'; }) &&
-         (type == "service" || type == "socket" || type == "timer" || type == "path");
+  return !name.empty() && all_of_text(name, [](char c) {
+    return is_ascii_alnum(c) || c == '-' || c == '@' || c == '_';
+  }) && (type == "service" || type == "socket" || type == "timer" || type == "path");
 }
 
 bool is_env_key(std::string_view t) {
-  return (starts_with(t, "VD_") || starts_with(t, "VERDANE_")) &&
-         all_of_text(t, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+  return (starts_with(t, "VD_") || starts_with(t, "VERDANE_")) && all_of_text(t, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
 }
 
 bool is_env_value(std::string_view t) {
@@ -494,13 +500,22 @@ bool is_kernel_release(std::string_view t) {
 
 constexpr std::uint64_t kGiB = 1073741824ull;
 
-const char* const kBootCriticalKeys[] = {
-    "VD_DEVICE_FAMILY",       "VERDANE_VERSION",         "VERDANE_SDK",
-    "VERDANE_DEVICE_NAME",    "VERDANE_KERNEL_RELEASE",  "VERDANE_RUNTIME_CHANNEL",
-    "VERDANE_DATA_BYTES",     "VERDANE_NETWORK",         "VERDANE_HOST_ADDRESS",
-    "VERDANE_GUEST_ADDRESS",  "VERDANE_GATEWAY",         "VERDANE_GPU_MODE",
-    "VERDANE_CPU_RENDER_LANES", "VERDANE_WIDTH",         "VERDANE_HEIGHT",
-    "VERDANE_DPI"};
+const char* const kBootCriticalKeys[] = {"VD_DEVICE_FAMILY",
+                                         "VERDANE_VERSION",
+                                         "VERDANE_SDK",
+                                         "VERDANE_DEVICE_NAME",
+                                         "VERDANE_KERNEL_RELEASE",
+                                         "VERDANE_RUNTIME_CHANNEL",
+                                         "VERDANE_DATA_BYTES",
+                                         "VERDANE_NETWORK",
+                                         "VERDANE_HOST_ADDRESS",
+                                         "VERDANE_GUEST_ADDRESS",
+                                         "VERDANE_GATEWAY",
+                                         "VERDANE_GPU_MODE",
+                                         "VERDANE_CPU_RENDER_LANES",
+                                         "VERDANE_WIDTH",
+                                         "VERDANE_HEIGHT",
+                                         "VERDANE_DPI"};
 
 bool network_consistent(const std::map<std::string, std::string>& env) {
   auto network = parse_ipv4_cidr(env.at("VERDANE_NETWORK"));
@@ -599,8 +614,10 @@ ManifestStatus check_release(const Release& r, std::vector<std::string>& seen_id
   if (env.at("VERDANE_RUNTIME_CHANNEL") != r.runtime_channel) {
     return fail(id + " states two different runtime channels");
   }
-  if (env.at("VD_DEVICE_FAMILY") != r.device) return fail(id + " states two different device families");
-  for (const char* key : {"VERDANE_CPU_RENDER_LANES", "VERDANE_WIDTH", "VERDANE_HEIGHT", "VERDANE_DPI"}) {
+  if (env.at("VD_DEVICE_FAMILY") != r.device)
+    return fail(id + " states two different device families");
+  for (const char* key :
+       {"VERDANE_CPU_RENDER_LANES", "VERDANE_WIDTH", "VERDANE_HEIGHT", "VERDANE_DPI"}) {
     auto value = parse_decimal(env.at(key), 0xffffffffull);
     if (!value || *value == 0) return fail(id + " has invalid " + key);
   }
@@ -608,8 +625,10 @@ ManifestStatus check_release(const Release& r, std::vector<std::string>& seen_id
     return fail(id + " has an unsupported CPU render-lane count");
   }
   {
-    auto data = parse_decimal(env.at("VERDANE_DATA_BYTES"), std::numeric_limits<std::uint64_t>::max());
-    if (!data || *data != r.data_bytes) return fail(id + " states two different Android userdata sizes");
+    auto data =
+        parse_decimal(env.at("VERDANE_DATA_BYTES"), std::numeric_limits<std::uint64_t>::max());
+    if (!data || *data != r.data_bytes)
+      return fail(id + " states two different Android userdata sizes");
   }
   {
     const std::string& gpu = env.at("VERDANE_GPU_MODE");
@@ -625,22 +644,28 @@ ManifestStatus check_release(const Release& r, std::vector<std::string>& seen_id
       return fail(id + " has invalid Android version, SDK, or kernel release metadata");
     }
   }
-  if (!network_consistent(env)) return fail(id + " has inconsistent Android host/guest network metadata");
+  if (!network_consistent(env))
+    return fail(id + " has inconsistent Android host/guest network metadata");
   if (r.data_bytes < kGiB || r.data_bytes > 64 * kGiB) {
     return fail(id + " declares an implausible Android userdata size");
   }
   if (!r.corresponding_source) return fail(id + " does not offer corresponding source");
 
   const std::pair<const char*, const Artifact*> artifacts[] = {
-      {"host_payload", &r.host_payload},       {"boot_writers", &r.boot_writers},
-      {"runtime_rootfs", &r.runtime_rootfs},   {"runtime_overlay", &r.runtime_overlay},
-      {"slotctl", &r.slotctl},                 {"corresponding_source", &*r.corresponding_source}};
+      {"host_payload", &r.host_payload},
+      {"boot_writers", &r.boot_writers},
+      {"runtime_rootfs", &r.runtime_rootfs},
+      {"runtime_overlay", &r.runtime_overlay},
+      {"slotctl", &r.slotctl},
+      {"corresponding_source", &*r.corresponding_source}};
   std::set<std::string> basenames;
   for (const auto& [field, a] : artifacts) {
     const std::string where = id + "." + field;
     if (!is_lowercase_sha256_hex(a->sha256)) return fail(where + " has no lowercase hex sha256");
-    if (a->size_bytes < 1 || a->size_bytes > 32 * kGiB) return fail(where + " has no valid bounded size");
-    if (a->local_path) return fail(where + " names a file on this computer; a published index may not");
+    if (a->size_bytes < 1 || a->size_bytes > 32 * kGiB)
+      return fail(where + " has no valid bounded size");
+    if (a->local_path)
+      return fail(where + " names a file on this computer; a published index may not");
     auto url = parse_url(a->url);
     if (!url.ok()) return fail(where + " has an invalid URL: " + url.error().joined());
     const std::string basename = url->path.substr(url->path.rfind('/') + 1);
@@ -658,7 +683,7 @@ ManifestStatus check_release(const Release& r, std::vector<std::string>& seen_id
 ManifestResult<ReleaseIndex> parse_release_index(std::string_view text) {
   ReleaseIndex index;
   {
-    auto node = json::parse(text);
+    auto node = json::parse(text, 128);
     if (!node.ok()) return ManifestError::malformed(node.error().joined());
     auto read = read_release_index(*node, index);
     if (!read.ok()) return ManifestError::malformed(read.error().joined());
@@ -739,11 +764,12 @@ ManifestResult<ReleaseIndex> apply_distribution_mode(const ReleaseIndex& index,
     }
   }
   if (out.releases.empty()) {
-    return ManifestError::distribution_policy(
-        mode == DistributionMode::Production
-            ? "no production release has all installation artifacts in one ordinary release directory"
-            : "no release has a complete artifact directory that can be mapped to a sibling ending in "
-              "'-test'");
+    return ManifestError::distribution_policy(mode == DistributionMode::Production
+                                                  ? "no production release has all installation "
+                                                    "artifacts in one ordinary release directory"
+                                                  : "no release has a complete artifact directory "
+                                                    "that can be mapped to a sibling ending in "
+                                                    "'-test'");
   }
   return out;
 }
@@ -865,10 +891,10 @@ ReleaseMatch match_release(const std::vector<Release>& releases, const ReleaseMa
 std::uint64_t required_home_bytes(const Release& release, const ReleaseMatchFacts& facts) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
-  std::uint64_t total = add(add(add(release.runtime_rootfs.size_bytes,
-                                    release.runtime_overlay.size_bytes),
-                                release.data_bytes),
-                            3 * kGiB);
+  std::uint64_t total =
+      add(add(add(release.runtime_rootfs.size_bytes, release.runtime_overlay.size_bytes),
+              release.data_bytes),
+          3 * kGiB);
   if (facts.reusable_android_data_channel == release.runtime_channel &&
       facts.reusable_android_data_bytes == release.data_bytes) {
     total = total > release.data_bytes ? total - release.data_bytes : 0;

@@ -42,7 +42,8 @@ template <class T>
 class [[nodiscard]] ManifestResult {
  public:
   ManifestResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  ManifestResult(ManifestError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  ManifestResult(ManifestError error)
+      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const { return state_.index() == 0; }
   T& value() { return std::get<0>(state_); }
   const T& value() const { return std::get<0>(state_); }
@@ -109,7 +110,8 @@ struct VerifiedReleaseIndex {
 };
 
 // 35 ASCII characters and a zero byte; the signing tool uses the same text.
-inline constexpr std::string_view kReleaseIndexDomainTag{"verdane release index signature v3:\0", 36};
+inline constexpr std::string_view kReleaseIndexDomainTag{"verdane release index signature v3:\0",
+                                                         36};
 
 std::string release_index_signing_input(const SignedIndexHeader& header, std::string_view payload);
 

@@ -64,8 +64,8 @@ std::string encode(std::string_view text, EncodeSet set) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -90,7 +90,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     int d = hex_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
-    value = value > (1ull << 40) ? value : value * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
+    value = value > (1ull << 40) ? value
+                                 : value * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
   }
   return value;
 }
@@ -282,8 +283,9 @@ Result<std::string> parse_host(std::string_view input) {
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  if (s.size() == 4) return (s[0] == '.' && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) ||
-                            ((s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.');
+  if (s.size() == 4)
+    return (s[0] == '.' && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) ||
+           ((s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.');
   if (s.size() == 6) {
     auto e = [](std::string_view t) { return t == "%2e" || t == "%2E"; };
     return e(s.substr(0, 3)) && e(s.substr(3));
@@ -354,7 +356,8 @@ bool same_origin(const Url& a, const Url& b) {
 
 Result<Url> parse_url(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, and so do tabs and line breaks anywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string text;
   for (char c : input) {

@@ -1,6 +1,7 @@
+#include "build_config.hpp"
+
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
 #include "catalog_test_support.hpp"
 
 namespace vd::core {
@@ -16,7 +17,8 @@ json::Ordered test_config() {
           {"minimum_catalog_sequence", 1},
           {"release_index_url", "https://releases.example.org/v/index.json"},
           {"usage", {{"endpoint", "https://releases.example.org/v/usage"}}},
-          {"project_links", {{"github", "https://code.example.org/v"}, {"website", "https://example.org/"}}},
+          {"project_links",
+           {{"github", "https://code.example.org/v"}, {"website", "https://example.org/"}}},
           {"trusted_release_keys", keys}};
 }
 
@@ -48,8 +50,8 @@ TEST(BuildConfig, CompiledDocumentIsValidAndCompact) {
   auto sorted = json::Sorted::parse(text);
   EXPECT_EQ(sorted.dump(), text);
   // Reserved example addresses until a publisher configures its own server.
-  for (const std::string& url : {c.release_index_url, c.usage->endpoint, c.project_links.github,
-                                 c.project_links.website}) {
+  for (const std::string& url :
+       {c.release_index_url, c.usage->endpoint, c.project_links.github, c.project_links.website}) {
     auto parsed = parse_url(url);
     ASSERT_TRUE(parsed.ok());
     const std::string host = *parsed->host;
@@ -82,45 +84,63 @@ TEST(BuildConfig, ValidationRulesAndMessages) {
     std::string expected;
   } cases[] = {
       {"valid", test_config(), "ok"},
-      {"schema 2, before anything else", edit([](auto& d) { d["schema"] = 2; d["minimum_catalog_sequence"] = 0; }),
+      {"schema 2, before anything else", edit([](auto& d) {
+         d["schema"] = 2;
+         d["minimum_catalog_sequence"] = 0;
+       }),
        "unsupported installer build configuration schema 2"},
       {"floor 0", edit([](auto& d) { d["minimum_catalog_sequence"] = 0; }),
        "minimum_catalog_sequence must be greater than zero"},
-      {"index URL with a trailing slash", edit([](auto& d) { d["release_index_url"] = "https://releases.example.org/v/"; }),
+      {"index URL with a trailing slash",
+       edit([](auto& d) { d["release_index_url"] = "https://releases.example.org/v/"; }),
        "release_index_url must not end in '/'"},
-      {"index URL naming only the server", edit([](auto& d) { d["release_index_url"] = "https://releases.example.org"; }),
+      {"index URL naming only the server",
+       edit([](auto& d) { d["release_index_url"] = "https://releases.example.org"; }),
        "release_index_url must not end in '/'"},
-      {"index URL with a query", edit([](auto& d) { d["release_index_url"] = "https://releases.example.org/i?v=1"; }),
+      {"index URL with a query",
+       edit([](auto& d) { d["release_index_url"] = "https://releases.example.org/i?v=1"; }),
        "release_index_url must be a credential-free HTTPS URL without query or fragment"},
-      {"index URL with a user name", edit([](auto& d) { d["release_index_url"] = "https://me@releases.example.org/i"; }),
+      {"index URL with a user name",
+       edit([](auto& d) { d["release_index_url"] = "https://me@releases.example.org/i"; }),
        "release_index_url must be a credential-free HTTPS URL without query or fragment"},
-      {"index URL over http", edit([](auto& d) { d["release_index_url"] = "http://releases.example.org/i"; }),
+      {"index URL over http",
+       edit([](auto& d) { d["release_index_url"] = "http://releases.example.org/i"; }),
        "release_index_url must be a credential-free HTTPS URL without query or fragment"},
-      {"index URL malformed", edit([](auto& d) { d["release_index_url"] = "https://releases.example.org:x/i"; }),
+      {"index URL malformed",
+       edit([](auto& d) { d["release_index_url"] = "https://releases.example.org:x/i"; }),
        "release_index_url is malformed: invalid port number"},
       {"no usage", edit([](auto& d) { d.erase("usage"); }), "ok"},
       {"usage null", edit([](auto& d) { d["usage"] = nullptr; }), "ok"},
-      {"usage on another port", edit([](auto& d) { d["usage"]["endpoint"] = "https://releases.example.org:8443/u"; }),
+      {"usage on another port",
+       edit([](auto& d) { d["usage"]["endpoint"] = "https://releases.example.org:8443/u"; }),
        "usage counts must use the same HTTPS server as the release catalog"},
-      {"usage on another host", edit([](auto& d) { d["usage"]["endpoint"] = "https://usage.example.org/u"; }),
+      {"usage on another host",
+       edit([](auto& d) { d["usage"]["endpoint"] = "https://usage.example.org/u"; }),
        "usage counts must use the same HTTPS server as the release catalog"},
-      {"usage with explicit :443 and upper case", edit([](auto& d) { d["usage"]["endpoint"] = "https://RELEASES.example.org:443/u"; }),
-       "ok"},
-      {"usage with a trailing slash", edit([](auto& d) { d["usage"]["endpoint"] = "https://releases.example.org/u/"; }),
+      {"usage with explicit :443 and upper case",
+       edit([](auto& d) { d["usage"]["endpoint"] = "https://RELEASES.example.org:443/u"; }), "ok"},
+      {"usage with a trailing slash",
+       edit([](auto& d) { d["usage"]["endpoint"] = "https://releases.example.org/u/"; }),
        "usage.endpoint must not end in '/'"},
-      {"project links may end in /", edit([](auto& d) { d["project_links"]["github"] = "https://code.example.org/"; }), "ok"},
-      {"project link with a fragment", edit([](auto& d) { d["project_links"]["github"] = "https://code.example.org/#x"; }),
+      {"project links may end in /",
+       edit([](auto& d) { d["project_links"]["github"] = "https://code.example.org/"; }), "ok"},
+      {"project link with a fragment",
+       edit([](auto& d) { d["project_links"]["github"] = "https://code.example.org/#x"; }),
        "project_links.github must be a credential-free HTTPS URL without query or fragment"},
-      {"website with an empty fragment", edit([](auto& d) { d["project_links"]["website"] = "https://example.org/#"; }),
+      {"website with an empty fragment",
+       edit([](auto& d) { d["project_links"]["website"] = "https://example.org/#"; }),
        "project_links.website must be a credential-free HTTPS URL without query or fragment"},
       {"threshold 1", edit([](auto& d) { d["trusted_release_keys"]["threshold"] = 1; }),
-       "trusted_release_keys is invalid: release index authentication failed: trusted-key threshold must "
+       "trusted_release_keys is invalid: release index authentication failed: trusted-key "
+       "threshold must "
        "require at least two active keys and may not exceed the active key count"},
       {"unknown mode", edit([](auto& d) { d["distribution_mode"] = "beta"; }),
-       "installer build configuration is invalid: unknown variant `beta`, expected `production` or `test` at "
+       "installer build configuration is invalid: unknown variant `beta`, expected `production` or "
+       "`test` at "
        "line 1 column 38"},
       {"usage of the wrong type", edit([](auto& d) { d["usage"] = 5; }),
-       "installer build configuration is invalid: invalid type: integer `5`, expected struct UsageConfig at "
+       "installer build configuration is invalid: invalid type: integer `5`, expected struct "
+       "UsageConfig at "
        "line 1 column 141"},
   };
   for (const auto& c : cases) {
@@ -131,25 +151,34 @@ TEST(BuildConfig, ValidationRulesAndMessages) {
 
 TEST(BuildConfigDeathTest, AnInvalidDocumentStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(build_config_or_stop(R"({"schema":2})"),
-               "compiled installer build configuration failed validation: installer build configuration is "
-               "invalid: missing field `distribution_mode`");
+  EXPECT_DEATH(
+      build_config_or_stop(R"({"schema":2})"),
+      "compiled installer build configuration failed validation: installer build configuration is "
+      "invalid: missing field `distribution_mode`");
 }
 
 TEST(BuildConfig, ReaderRefusals) {
   const std::string good = json::compact(test_config());
   EXPECT_EQ(outcome(good.substr(0, good.size() - 1) + R"(,"comment":"x"})"),
-            "installer build configuration is invalid: unknown field `comment`, expected one of `schema`, "
-            "`distribution_mode`, `minimum_catalog_sequence`, `release_index_url`, `usage`, `project_links`, "
-            "`trusted_release_keys` at line 1 column " + std::to_string(good.size() + 9));
+            "installer build configuration is invalid: unknown field `comment`, expected one of "
+            "`schema`, "
+            "`distribution_mode`, `minimum_catalog_sequence`, `release_index_url`, `usage`, "
+            "`project_links`, "
+            "`trusted_release_keys` at line 1 column " +
+                std::to_string(good.size() + 9));
   EXPECT_EQ(outcome(good + "\n\t \r"), "ok");
-  EXPECT_EQ(outcome(good + "x").rfind("installer build configuration is invalid: trailing characters", 0), 0u);
+  EXPECT_EQ(
+      outcome(good + "x").rfind("installer build configuration is invalid: trailing characters", 0),
+      0u);
   EXPECT_EQ(outcome(R"({"schema":1})"),
-            "installer build configuration is invalid: missing field `distribution_mode` at line 1 column 12");
-  EXPECT_EQ(outcome(R"({"schema":1,"schema":1})"),
-            "installer build configuration is invalid: duplicate field `schema` at line 1 column 20");
+            "installer build configuration is invalid: missing field `distribution_mode` at line 1 "
+            "column 12");
+  EXPECT_EQ(
+      outcome(R"({"schema":1,"schema":1})"),
+      "installer build configuration is invalid: duplicate field `schema` at line 1 column 20");
   EXPECT_EQ(outcome("[1]"),
-            "installer build configuration is invalid: invalid length 1, expected struct InstallerBuildConfig "
+            "installer build configuration is invalid: invalid length 1, expected struct "
+            "InstallerBuildConfig "
             "with 7 elements at line 1 column 3");
   // The array form, which nothing writes, is read too.
   json::Ordered arr = json::Ordered::array();

@@ -89,7 +89,8 @@ inline std::string signing_input(const EnvelopeSpec& e) {
       {e.signature_schema, e.sequence, e.issued_unix, e.expires_unix}, e.payload);
 }
 
-inline json::Ordered envelope_json(const EnvelopeSpec& e, const std::vector<SignatureSpec>& signers) {
+inline json::Ordered envelope_json(const EnvelopeSpec& e,
+                                   const std::vector<SignatureSpec>& signers) {
   json::Ordered out = json::Ordered::object();
   out["signature_schema"] = e.signature_schema;
   out["sequence"] = e.sequence;
@@ -115,8 +116,8 @@ inline std::string envelope(const EnvelopeSpec& e, const std::vector<SignatureSp
 inline Release sample_release(std::string id = "android13-ferrari-3.28.0.172",
                               std::string device = "ferrari", std::string dir = "stable") {
   auto artifact = [&](std::string name, std::uint64_t size, char digit) {
-    return Artifact{"https://downloads.example.org/" + dir + "/" + name, std::string(64, digit), size,
-                    std::nullopt};
+    return Artifact{"https://downloads.example.org/" + dir + "/" + name, std::string(64, digit),
+                    size, std::nullopt};
   };
   Release r;
   r.name = "Android 13 for the tablet";

@@ -1,10 +1,11 @@
+#include "ed25519.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <optional>
 
 #include "catalog_test_support.hpp"
-#include "ed25519.hpp"
 
 namespace vd::core {
 namespace {
@@ -19,15 +20,22 @@ Ed25519PublicKey key_of(std::string_view hex) {
 }
 
 // Points of small order on the curve, from its known torsion subgroup.
-constexpr std::string_view kIdentity = "0100000000000000000000000000000000000000000000000000000000000000";
-constexpr std::string_view kOrder2 = "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
-constexpr std::string_view kOrder4 = "0000000000000000000000000000000000000000000000000000000000000000";
-constexpr std::string_view kOrder4Neg = "0000000000000000000000000000000000000000000000000000000000000080";
-constexpr std::string_view kOrder8 = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
-constexpr std::string_view kOrder8b = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
+constexpr std::string_view kIdentity =
+    "0100000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kOrder2 =
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+constexpr std::string_view kOrder4 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kOrder4Neg =
+    "0000000000000000000000000000000000000000000000000000000000000080";
+constexpr std::string_view kOrder8 =
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+constexpr std::string_view kOrder8b =
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
 
 // The group order L, little-endian.
-constexpr std::string_view kGroupOrder = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+constexpr std::string_view kGroupOrder =
+    "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 
 std::string add_le(std::string a, const std::string& b) {
   unsigned carry = 0;
@@ -57,8 +65,8 @@ struct ManualKey {
 
 // Signs `message` for the public key `pub` with secret scalar `a`, trying nonces until the
 // challenge k = H(R || pub || message) has k mod 8 == 0 (or != 0), as `want_k_multiple_of_8` asks.
-Ed25519Signature manual_sign(const unsigned char* a, const unsigned char* pub, std::string_view message,
-                             bool want_k_multiple_of_8) {
+Ed25519Signature manual_sign(const unsigned char* a, const unsigned char* pub,
+                             std::string_view message, bool want_k_multiple_of_8) {
   for (unsigned i = 0;; ++i) {
     unsigned char wide[64], r[32], R[32], k[32], ka[32], s[32];
     const std::string nonce = "nonce " + std::to_string(i);
@@ -69,7 +77,8 @@ Ed25519Signature manual_sign(const unsigned char* a, const unsigned char* pub, s
     crypto_hash_sha512_init(&st);
     crypto_hash_sha512_update(&st, R, 32);
     crypto_hash_sha512_update(&st, pub, 32);
-    crypto_hash_sha512_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    crypto_hash_sha512_update(&st, reinterpret_cast<const unsigned char*>(message.data()),
+                              message.size());
     crypto_hash_sha512_final(&st, wide);
     crypto_core_ed25519_scalar_reduce(k, wide);
     if (((k[0] % 8) == 0) != want_k_multiple_of_8) continue;
@@ -84,7 +93,8 @@ Ed25519Signature manual_sign(const unsigned char* a, const unsigned char* pub, s
 
 TEST(Ed25519KeyDecoding, AcceptsExactlyWhatTheStandardDecodingAccepts) {
   const ManualKey manual;
-  const std::string valid(reinterpret_cast<const char*>(testing::test_key_a().public_key.data()), 32);
+  const std::string valid(reinterpret_cast<const char*>(testing::test_key_a().public_key.data()),
+                          32);
   const std::string mixed(reinterpret_cast<const char*>(manual.mixed), 32);
   auto hex = [](const std::string& bytes) {
     static const char* d = "0123456789abcdef";
@@ -113,17 +123,18 @@ TEST(Ed25519KeyDecoding, AcceptsExactlyWhatTheStandardDecodingAccepts) {
        "0100000000000000000000000000000000000000000000000000000000000080", false, false},
       {"negative zero: y = -1 with the sign bit",
        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false, false},
-      {"non-canonical y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false,
-       false},
+      {"non-canonical y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       false, false},
       {"non-canonical y = p + 1 (identity's y)",
        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},
       {"non-canonical y = p + 3 (a curve point's y)",
        "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},
-      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},
-      {"y = 2 is not on the curve", "0200000000000000000000000000000000000000000000000000000000000000",
-       false, false},
-      {"y = 3 is on the curve", "0300000000000000000000000000000000000000000000000000000000000000", true,
+      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false,
        false},
+      {"y = 2 is not on the curve",
+       "0200000000000000000000000000000000000000000000000000000000000000", false, false},
+      {"y = 3 is on the curve", "0300000000000000000000000000000000000000000000000000000000000000",
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,18 +182,19 @@ TEST(Ed25519StrictVerification, AcceptsOnlySignaturesTheStrictRuleAccepts) {
       {"ordinary signature", sig_of(good), message, pub, true},
       {"another message", sig_of(good), message + ".", pub, false},
       {"S + L: the same S modulo the group order", sig_of(high_s), message, pub, false},
-      {"small-order key with identity R and zero S", sig_of(zero_sig), message, key_of(kIdentity), false},
-      {"small-order key of order 8, zero signature", sig_of(hex_bytes(kIdentity) + std::string(32, '\0')),
-       message, key_of(kOrder8), false},
+      {"small-order key with identity R and zero S", sig_of(zero_sig), message, key_of(kIdentity),
+       false},
+      {"small-order key of order 8, zero signature",
+       sig_of(hex_bytes(kIdentity) + std::string(32, '\0')), message, key_of(kOrder8), false},
       {"small-order R", sig_of(small_r), message, pub, false},
-      {"manual signer, prime-order key",
-       manual_sign(manual.a, manual.point, message, false), message, prime, true},
+      {"manual signer, prime-order key", manual_sign(manual.a, manual.point, message, false),
+       message, prime, true},
       // The torsion part of the key vanishes from [k]A' exactly when 8 divides k: such a signature
       // meets the cofactorless equation, the others only the cofactored one.
       {"mixed-order key, k a multiple of 8", manual_sign(manual.a, manual.mixed, message, true),
        message, mixed, true},
-      {"mixed-order key, k not a multiple of 8", manual_sign(manual.a, manual.mixed, message, false),
-       message, mixed, false},
+      {"mixed-order key, k not a multiple of 8",
+       manual_sign(manual.a, manual.mixed, message, false), message, mixed, false},
       {"non-canonical key encoding", sig_of(good), message,
        key_of("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false},
   };

@@ -25,7 +25,8 @@ const SignatureSpec A{&test_key_a(), ""};
 const SignatureSpec B{&test_key_b(), ""};
 
 // An envelope signed as `signed_spec` whose JSON is then altered by `edit`.
-std::string tampered(const EnvelopeSpec& signed_spec, const std::function<void(json::Ordered&)>& edit,
+std::string tampered(const EnvelopeSpec& signed_spec,
+                     const std::function<void(json::Ordered&)>& edit,
                      std::vector<SignatureSpec> signers = {A, B}) {
   json::Ordered doc = envelope_json(signed_spec, signers);
   edit(doc);
@@ -53,7 +54,7 @@ TEST(SignedReleaseIndex, SignedBytesLayout) {
 
 TEST(SignedReleaseIndex, AcceptsAWellSignedEnvelope) {
   EnvelopeSpec e;
-  e.sequence = kFloor;  // equal to the floor
+  e.sequence = kFloor;           // equal to the floor
   e.issued_unix = kNow + 86400;  // exactly the clock slack
   e.expires_unix = kNow + 86401;
   auto r = verify_signed_release_index(envelope(e, {B, A}), kFloor, kNow, test_trusted_keys());
@@ -80,18 +81,20 @@ TEST(SignedReleaseIndex, RefusesHostileEnvelopesWithTheirMessages) {
   std::string high_s = sig_a;
   {
     // S + L: equal modulo the group order, so only a lax check would take it.
-    const std::string order = hex_bytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    const std::string order =
+        hex_bytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
-      unsigned sum = static_cast<unsigned char>(high_s[32 + i]) + static_cast<unsigned char>(order[i]) + carry;
+      unsigned sum =
+          static_cast<unsigned char>(high_s[32 + i]) + static_cast<unsigned char>(order[i]) + carry;
       high_s[32 + i] = static_cast<char>(sum & 0xff);
       carry = sum >> 8;
     }
   }
   std::string other_tag_input = signing_input(e);
   other_tag_input[0] = 'V';
-  EnvelopeSpec expired = e, expired_before = e, future = e, empty_window = e, reversed = e, zero = e,
-               old = e, schema2 = e;
+  EnvelopeSpec expired = e, expired_before = e, future = e, empty_window = e, reversed = e,
+               zero = e, old = e, schema2 = e;
   expired.expires_unix = kNow;
   expired_before.expires_unix = kNow - 1;
   future.issued_unix = kNow + 86401;
@@ -108,7 +111,8 @@ TEST(SignedReleaseIndex, RefusesHostileEnvelopesWithTheirMessages) {
 
   const std::string trailing = envelope(e, {A, B}) + " {}";
   const std::string extra = tampered(e, [](json::Ordered& d) { d["comment"] = "x"; });
-  const std::string extra_sig = tampered(e, [](json::Ordered& d) { d["signatures"][0]["note"] = 1; });
+  const std::string extra_sig =
+      tampered(e, [](json::Ordered& d) { d["signatures"][0]["note"] = 1; });
   const std::string missing = tampered(e, [](json::Ordered& d) { d.erase("signatures"); });
   auto col = [](std::size_t c) { return " at line 1 column " + std::to_string(c); };
 
@@ -125,48 +129,55 @@ TEST(SignedReleaseIndex, RefusesHostileEnvelopesWithTheirMessages) {
        auth("catalog carries 0 signatures, but policy requires 2 distinct active signatures")},
       {"more signatures than active keys", envelope(e, {A, B, {&test_key_c(), ""}}),
        auth("catalog carries 3 signatures, but policy requires 2 distinct active signatures")},
-      {"the same key twice", envelope(e, {A, A}), auth("catalog repeats signing key 'test-signing-a'")},
+      {"the same key twice", envelope(e, {A, A}),
+       auth("catalog repeats signing key 'test-signing-a'")},
       {"a revoked key", envelope(e, {A, {&test_key_revoked(), ""}}),
        auth("signing key 'test-signing-old' is revoked")},
       {"an unknown key id", envelope(e, {A, {&test_key_c(), ""}}),
        auth("signing key 'test-signing-c' is unknown")},
       {"a key id in other case", envelope(e, {A, {&test_key_b(), "TEST-SIGNING-B"}}),
        auth("signing key 'TEST-SIGNING-B' is unknown")},
-      {"a signature by another key under a trusted id", envelope(e, {{&test_key_c(), "test-signing-a"}, B}),
+      {"a signature by another key under a trusted id",
+       envelope(e, {{&test_key_c(), "test-signing-a"}, B}),
        auth("signature from 'test-signing-a' does not match the payload")},
       {"one good and one bad signature", envelope(e, {A, {&test_key_a(), "test-signing-b"}}),
        auth("signature from 'test-signing-b' does not match the payload")},
       {"a flipped payload byte",
-       tampered(e, [&](json::Ordered& d) {
-         std::string p = good;
-         p[10] ^= 1;
-         d["payload_base64"] = base64_encode(p);
-       }),
+       tampered(e,
+                [&](json::Ordered& d) {
+                  std::string p = good;
+                  p[10] ^= 1;
+                  d["payload_base64"] = base64_encode(p);
+                }),
        auth("signature from 'test-signing-a' does not match the payload")},
       {"a flipped sequence byte", tampered(e, [](json::Ordered& d) { d["sequence"] = 60 ^ 0x100; }),
        auth("signature from 'test-signing-a' does not match the payload")},
-      {"a changed issue time", tampered(e, [](json::Ordered& d) { d["issued_unix"] = 1'800'000'001; }),
+      {"a changed issue time",
+       tampered(e, [](json::Ordered& d) { d["issued_unix"] = 1'800'000'001; }),
        auth("signature from 'test-signing-a' does not match the payload")},
       {"a changed expiry", tampered(e, [](json::Ordered& d) { d["expires_unix"] = 1'900'000'000; }),
        auth("signature from 'test-signing-a' does not match the payload")},
       {"a signature over the payload alone", with_signature(e, 0, test_key_a().sign(good)),
        auth("signature from 'test-signing-a' does not match the payload")},
-      {"a signature under another domain tag", with_signature(e, 0, test_key_a().sign(other_tag_input)),
+      {"a signature under another domain tag",
+       with_signature(e, 0, test_key_a().sign(other_tag_input)),
        auth("signature from 'test-signing-a' does not match the payload")},
       {"S not reduced below the group order", with_signature(e, 0, high_s),
        auth("signature from 'test-signing-a' does not match the payload")},
       {"a signature of 63 bytes", with_signature(e, 0, sig_a.substr(0, 63)),
        auth("signature is not 64 bytes")},
-      {"a signature of 65 bytes", with_signature(e, 0, sig_a + "x"), auth("signature is not 64 bytes")},
+      {"a signature of 65 bytes", with_signature(e, 0, sig_a + "x"),
+       auth("signature is not 64 bytes")},
       {"a signature that is not base64",
        tampered(e, [](json::Ordered& d) { d["signatures"][0]["signature_base64"] = "!!!!"; }),
        auth("signature is not valid base64")},
       {"a payload without its padding",
-       tampered(e, [&](json::Ordered& d) {
-         std::string p = base64_encode(good);
-         while (p.back() == '=') p.pop_back();
-         d["payload_base64"] = p;
-       }),
+       tampered(e,
+                [&](json::Ordered& d) {
+                  std::string p = base64_encode(good);
+                  while (p.back() == '=') p.pop_back();
+                  d["payload_base64"] = p;
+                }),
        auth("payload is not valid base64")},
       {"a correctly signed payload that is not UTF-8", envelope(not_utf8, {A, B}),
        auth("signed payload is not UTF-8")},
@@ -187,13 +198,15 @@ TEST(SignedReleaseIndex, RefusesHostileEnvelopesWithTheirMessages) {
       {"trailing bytes", trailing,
        auth("malformed envelope: trailing characters" + col(trailing.size() - 1))},
       {"an extra field", extra,
-       auth("malformed envelope: unknown field `comment`, expected one of `signature_schema`, `sequence`, "
+       auth("malformed envelope: unknown field `comment`, expected one of `signature_schema`, "
+            "`sequence`, "
             "`issued_unix`, `expires_unix`, `payload_base64`, `signatures`" +
             col(extra.find("\"comment\"") + 9))},
       {"an extra field in a signature", extra_sig,
        auth("malformed envelope: unknown field `note`, expected `key_id` or `signature_base64`" +
             col(extra_sig.find("\"note\"") + 6))},
-      {"a missing field", missing, auth("malformed envelope: missing field `signatures`" + col(missing.size()))},
+      {"a missing field", missing,
+       auth("malformed envelope: missing field `signatures`" + col(missing.size()))},
       {"a duplicated field", R"({"signature_schema":3,"signature_schema":3})",
        auth("malformed envelope: duplicate field `signature_schema` at line 1 column 40")},
       {"a negative sequence", R"({"signature_schema":3,"sequence":-1})",
@@ -202,11 +215,12 @@ TEST(SignedReleaseIndex, RefusesHostileEnvelopesWithTheirMessages) {
        auth("malformed envelope: invalid type: map, expected a sequence at line 1 column 16")},
       {"not JSON", "signed catalog", auth("malformed envelope: ")},
       {"a compiled key set that fails its rules", envelope(e, {A, B}),
-       auth("trusted-key threshold must require at least two active keys and may not exceed the active key "
+       auth("trusted-key threshold must require at least two active keys and may not exceed the "
+            "active key "
             "count"),
        kFloor, weak},
-      {"a compiled key that is not base64", envelope(e, {A, B}), auth("trusted key is not valid base64"), kFloor,
-       broken},
+      {"a compiled key that is not base64", envelope(e, {A, B}),
+       auth("trusted key is not valid base64"), kFloor, broken},
   };
   EXPECT_GE(std::size(cases), 30u);
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
+#include "url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
-
-#include "url.hpp"
+#include <sstream>
 
 namespace vd::core {
 namespace {
@@ -44,9 +43,7 @@ TEST(UrlParser, TellsAnEmptyQueryAndFragmentFromNone) {
   EXPECT_EQ(empty->fragment, "");
 }
 
-TEST(UrlParser, RefusesHostsOutsideAscii) {
-  EXPECT_FALSE(parse_url("https://exämple.org/x").ok());
-}
+TEST(UrlParser, RefusesHostsOutsideAscii) { EXPECT_FALSE(parse_url("https://exämple.org/x").ok()); }
 
 TEST(UrlParser, ComparesOriginsByNormalisedSchemeHostAndPort) {
   auto a = parse_url("https://releases.example.org/index.json");

@@ -55,11 +55,13 @@ struct Current {
 Result<Current> read_current(const fs::path& path, std::uint64_t floor) {
   if (floor == 0) return Error("compiled catalog sequence floor is zero");
   auto read = read_whole_file(path);
-  if (!read.ok()) return std::move(read).error().context("cannot read " + platform::path_text(path));
+  if (!read.ok())
+    return std::move(read).error().context("cannot read " + platform::path_text(path));
   if (!read->exists) return Current{false, floor};
   CatalogTrustState state;
   auto parsed = read_state(read->bytes, state);
-  if (!parsed.ok()) return std::move(parsed).error().context(platform::path_text(path) + " is invalid");
+  if (!parsed.ok())
+    return std::move(parsed).error().context(platform::path_text(path) + " is invalid");
   if (state.schema != 1 || state.highest_sequence == 0) {
     return Error(platform::path_text(path) + " has invalid trust-state metadata");
   }
@@ -81,8 +83,8 @@ Status record_catalog_sequence(const fs::path& path, std::uint64_t sequence) {
 
   VD_TRY(Current current, read_current(path, 1));
   if (current.exists && current.value > sequence) {
-    return Error("catalog trust advanced concurrently to sequence " + std::to_string(current.value) +
-                 "; reload the release list");
+    return Error("catalog trust advanced concurrently to sequence " +
+                 std::to_string(current.value) + "; reload the release list");
   }
   if (current.exists && current.value == sequence) return {};
 

@@ -18,7 +18,8 @@ struct CatalogTrustState {
 // The larger of `floor` and the file's sequence; `floor` alone when there is no file.
 Result<std::uint64_t> load_catalog_trust(const std::filesystem::path& path, std::uint64_t floor);
 
-// Records a sequence that was just verified and accepted, under `catalog-trust.lock` beside the file.
+// Records a sequence that was just verified and accepted, under `catalog-trust.lock` beside the
+// file.
 Status record_catalog_sequence(const std::filesystem::path& path, std::uint64_t sequence);
 
 }  // namespace vd::runtime
