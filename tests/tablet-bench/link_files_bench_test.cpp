@@ -327,6 +327,13 @@ TEST_F(LinkFilesBench, ATamperedPartialIsDeletedAndTheOldDestinationStays) {
   auto status = session->upload_to_tablet(
       local, destination, 0644, digest, [&](std::uint64_t done, std::uint64_t) {
         if (done != 2 * runtime::kUploadPieceBytes) return;
+        // Sent is not yet written: wait until the tablet's partial file holds the first bytes, so
+        // the change below lands on bytes the upload will not write again.
+        for (int i = 0; i < 200; ++i) {
+          std::string size = on_tablet(*f.bench, "stat -c %s " + destination + ".partial 2>/dev/null");
+          if (!size.empty() && std::stoull(size) >= 4096) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         // Bytes already written to the partial file are changed behind the upload's back.
         on_tablet(*f.bench,
                   "printf XXXX | dd of=" + destination + ".partial conv=notrunc 2>/dev/null");
