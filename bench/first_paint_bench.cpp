@@ -43,20 +43,23 @@ int run_installer() {
   auto owned = std::make_unique<shell::GtkBackend>();
   shell::GtkBackend* gtk = owned.get();
   shell::App app(app::installer_app_config(), std::move(owned));
-  app::SetupSources sources{[] { return Result<app::BuildSettings>(app::BuildSettings{"production"}); },
-                            {}};
+  app::SetupSources sources{
+      [] { return Result<app::BuildSettings>(app::BuildSettings{"production"}); }, {}};
   app.set_setup([&](shell::App& self) -> Status {
     VD_CHECK(app::setup_installer_app(self, sources));
     WebKitUserContentManager* content =
         webkit_web_view_get_user_content_manager(gtk->web_view("main"));
     g_signal_connect(content, "script-message-received::paintProbe",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { report_painted(); }),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                       report_painted();
+                     }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "paintProbe");
     WebKitUserScript* script = webkit_user_script_new(
         "requestAnimationFrame(() => requestAnimationFrame(() => "
         "window.webkit.messageHandlers.paintProbe.postMessage('')));",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr,
+        nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     return {};
@@ -154,8 +157,9 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(home);
   double p = median(installer), r = median(reference);
-  std::printf("median of %d runs: installer page first paint %.1f ms (target < 1000 ms), "
-              "bare GTK window %.1f ms, ratio %.2f\n",
-              runs, p, r, p / r);
+  std::printf(
+      "median of %d runs: installer page first paint %.1f ms (target < 1000 ms), "
+      "bare GTK window %.1f ms, ratio %.2f\n",
+      runs, p, r, p / r);
   return 0;
 }

@@ -14,14 +14,29 @@ inline constexpr std::string_view kApplicationIdentifier = "org.example.verdane.
 
 // The page's 23 commands.
 inline constexpr std::array<std::string_view, 23> kCommandNames = {
-    "build_boot_plan",       "build_install_plan",     "build_recovery_plan",
-    "build_update_plan",     "connect",                "current_progress",
-    "export_diagnostic_log", "forget_tablet_host_key", "host_power_environment",
-    "installer_build_identity", "load_releases",       "open_active_log",
-    "open_corresponding_source", "open_project_link",  "pending_recovery",
-    "pick_backup_dir",       "pick_restore_set",       "preflight",
-    "recovery_review_status", "refresh_facts",         "report_progress_listener_failure",
-    "restart_stock_for_recovery", "run_plan",
+    "build_boot_plan",
+    "build_install_plan",
+    "build_recovery_plan",
+    "build_update_plan",
+    "connect",
+    "current_progress",
+    "export_diagnostic_log",
+    "forget_tablet_host_key",
+    "host_power_environment",
+    "installer_build_identity",
+    "load_releases",
+    "open_active_log",
+    "open_corresponding_source",
+    "open_project_link",
+    "pending_recovery",
+    "pick_backup_dir",
+    "pick_restore_set",
+    "preflight",
+    "recovery_review_status",
+    "refresh_facts",
+    "report_progress_listener_failure",
+    "restart_stock_for_recovery",
+    "run_plan",
 };
 
 shell::WindowConfig main_window_config();

@@ -33,7 +33,8 @@ CommandResult report_progress_listener_failure(shell::App&, const std::shared_pt
 CommandResult open_active_log(shell::App& app, const std::shared_ptr<AppState>& state,
                               const json::Ordered&) {
   auto path = state->logger.current_log_path();
-  Status opened = path.empty() ? Status(Error("no active diagnostic log")) : app.opener().open_path(path);
+  Status opened =
+      path.empty() ? Status(Error("no active diagnostic log")) : app.opener().open_path(path);
   if (!opened) {
     state->logger.log_event("diagnostic_log_open_failed", {{"error", opened.error().joined()}});
     return Error("Could not open the active log. Please try again.");
@@ -131,46 +132,49 @@ void install_main_window_close_handler(shell::App& app, const std::shared_ptr<Ap
   auto token = state->cancel_token;
   std::string window(kMainWindow);
 
-  app.set_window_event_handler(window, [&app, window, prompt_open, close_confirmed,
-                                        operation_active, logger,
-                                        token](const shell::WindowEvent& event) -> bool {
-    if (event.kind == shell::WindowEventKind::Destroyed) {
-      if (operation_active->load()) {
-        token.cancel();
-        logger.log_event("active_operation_window_destroyed", {{"cancellation_signalled", true}});
-      }
-      return true;
-    }
-    if (!operation_active->load()) return true;
-    if (close_confirmed->exchange(false)) {
-      token.cancel();
-      logger.log_event("active_operation_close_confirmed", {{"cancellation_signalled", true}});
-      return true;
-    }
-    if (prompt_open->exchange(true)) return false;
-    logger.log_event("active_operation_close_prompted", runtime::Fields::object());
-    shell::MessageDialog dialog{
-        "Cancel the active operation?",
-        "Installation or recovery is still running. Closing now cancels the process and can leave "
-        "the tablet's inactive system slot unfinished. You may need to reopen the installer and use "
-        "Recovery.\n\nClose and cancel anyway?",
-        "Close and cancel", "Keep running", true};
-    app.dialogs().show_message(dialog, [&app, window, prompt_open, close_confirmed,
-                                        operation_active, logger,
-                                        token](std::optional<bool> accepted) {
-      prompt_open->store(false);
-      if (accepted.value_or(false)) {
-        close_confirmed->store(true);
-        token.cancel();
-        logger.log_event("active_operation_close_accepted", {{"cancellation_signalled", true}});
-        (void)app.request_close(window);
-        return;
-      }
-      logger.log_event("active_operation_close_declined",
-                       {{"operation_still_running", operation_active->load()}});
-    });
-    return false;
-  });
+  app.set_window_event_handler(
+      window,
+      [&app, window, prompt_open, close_confirmed, operation_active, logger,
+       token](const shell::WindowEvent& event) -> bool {
+        if (event.kind == shell::WindowEventKind::Destroyed) {
+          if (operation_active->load()) {
+            token.cancel();
+            logger.log_event("active_operation_window_destroyed",
+                             {{"cancellation_signalled", true}});
+          }
+          return true;
+        }
+        if (!operation_active->load()) return true;
+        if (close_confirmed->exchange(false)) {
+          token.cancel();
+          logger.log_event("active_operation_close_confirmed", {{"cancellation_signalled", true}});
+          return true;
+        }
+        if (prompt_open->exchange(true)) return false;
+        logger.log_event("active_operation_close_prompted", runtime::Fields::object());
+        shell::MessageDialog dialog{"Cancel the active operation?",
+                                    "Installation or recovery is still running. Closing now "
+                                    "cancels the process and can leave "
+                                    "the tablet's inactive system slot unfinished. You may need to "
+                                    "reopen the installer and use "
+                                    "Recovery.\n\nClose and cancel anyway?",
+                                    "Close and cancel", "Keep running", true};
+        app.dialogs().show_message(dialog, [&app, window, prompt_open, close_confirmed,
+                                            operation_active, logger,
+                                            token](std::optional<bool> accepted) {
+          prompt_open->store(false);
+          if (accepted.value_or(false)) {
+            close_confirmed->store(true);
+            token.cancel();
+            logger.log_event("active_operation_close_accepted", {{"cancellation_signalled", true}});
+            (void)app.request_close(window);
+            return;
+          }
+          logger.log_event("active_operation_close_declined",
+                           {{"operation_still_running", operation_active->load()}});
+        });
+        return false;
+      });
 }
 
 Status setup_installer_app(shell::App& app, const SetupSources& sources) {
@@ -178,7 +182,8 @@ Status setup_installer_app(shell::App& app, const SetupSources& sources) {
   if (!data_dir) {
     return std::move(data_dir).error().context("cannot locate private application data storage");
   }
-  VD_TRY(auto logger, runtime::open_diagnostic_log(*data_dir / "logs", kComponent, sources.log_sources));
+  VD_TRY(auto logger,
+         runtime::open_diagnostic_log(*data_dir / "logs", kComponent, sources.log_sources));
   VD_TRY(auto build, sources.load_build_config());
   logger.log_event("gui_started", {{"app_version", std::string(kAppVersion)},
                                    {"build_id", std::string(build_id())},

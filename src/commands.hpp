@@ -17,8 +17,8 @@ namespace vd::app {
 // A command's answer, or the one text the page shows for its failure (the error's first line).
 using CommandResult = Result<json::Ordered>;
 // `state` is null for the commands that need none.
-using CommandBody = std::function<CommandResult(shell::App& app, const std::shared_ptr<AppState>& state,
-                                                const json::Ordered& args)>;
+using CommandBody = std::function<CommandResult(
+    shell::App& app, const std::shared_ptr<AppState>& state, const json::Ordered& args)>;
 
 enum class RunsOn { EventLoop, Task };
 struct CommandEntry {

@@ -11,8 +11,7 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(std::string command, Deliver deliver)
-    : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, Deliver deliver) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->deliver = std::move(deliver);
 }
@@ -81,8 +80,8 @@ void App::deliver(const std::string& window, const std::string& script) {
 
 void App::on_page_loading(const std::string& window) { pages_[window].ready = false; }
 
-void App::on_page_message(const std::string& window, bool from_local_origin,
-                          std::string_view text, Responder responder) {
+void App::on_page_message(const std::string& window, bool from_local_origin, std::string_view text,
+                          Responder responder) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) {
     responder.reject("a page message must be the JSON text of one object");

@@ -90,10 +90,12 @@ class Dialogs {
   virtual void show_message(const MessageDialog& dialog,
                             std::function<void(std::optional<bool>)> answer) = 0;
   // A chosen path, or nothing when cancelled.
-  virtual void pick_folder(const std::string& title,
-                           std::function<void(Result<std::optional<std::filesystem::path>>)> answer) = 0;
-  virtual void save_file(const std::string& title, const std::string& suggested_name,
-                         std::function<void(Result<std::optional<std::filesystem::path>>)> answer) = 0;
+  virtual void pick_folder(
+      const std::string& title,
+      std::function<void(Result<std::optional<std::filesystem::path>>)> answer) = 0;
+  virtual void save_file(
+      const std::string& title, const std::string& suggested_name,
+      std::function<void(Result<std::optional<std::filesystem::path>>)> answer) = 0;
 };
 
 class Opener {

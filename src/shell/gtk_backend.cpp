@@ -37,15 +37,15 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<ServedAsset> asset;
   if (is_page_address(uri) && path && path[0] == '/') asset = app->config().assets.load(path + 1);
   if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page asset %s", path ? path : "");
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page asset %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   auto* held = new std::string(std::move(asset->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -137,9 +137,10 @@ class GtkDialogs : public Dialogs {
 
   void show_message(const MessageDialog& dialog,
                     std::function<void(std::optional<bool>)> answer) override {
-    GtkWidget* widget = gtk_message_dialog_new(
-        parent(), GTK_DIALOG_DESTROY_WITH_PARENT, dialog.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
-        GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+    GtkWidget* widget =
+        gtk_message_dialog_new(parent(), GTK_DIALOG_DESTROY_WITH_PARENT,
+                               dialog.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.decline_label.c_str(), GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
@@ -192,12 +193,14 @@ class GtkDialogs : public Dialogs {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
-  void pick_folder(const std::string& title,
-                   std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override {
+  void pick_folder(
+      const std::string& title,
+      std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override {
     choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", std::move(answer));
   }
-  void save_file(const std::string& title, const std::string& suggested_name,
-                 std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override {
+  void save_file(
+      const std::string& title, const std::string& suggested_name,
+      std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override {
     choose(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, std::move(answer));
   }
 
@@ -274,7 +277,8 @@ Backend::Outcome GtkBackend::run(App& app, const std::function<Status()>& setup)
     g_signal_connect(window->view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        auto* self = static_cast<Window*>(data);
-                       if (event == WEBKIT_LOAD_STARTED) self->backend->app_->on_page_loading(self->label);
+                       if (event == WEBKIT_LOAD_STARTED)
+                         self->backend->app_->on_page_loading(self->label);
                      }),
                      window.get());
 
@@ -352,8 +356,8 @@ void GtkBackend::evaluate_script(const std::string& window, const std::string& s
   auto found = windows_.find(window);
   if (found == windows_.end()) return;
   webkit_web_view_evaluate_javascript(found->second->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 Status GtkBackend::close_window(const std::string& window) {
@@ -363,9 +367,7 @@ Status GtkBackend::close_window(const std::string& window) {
   return {};
 }
 
-bool GtkBackend::has_window(const std::string& window) const {
-  return windows_.count(window) != 0;
-}
+bool GtkBackend::has_window(const std::string& window) const { return windows_.count(window) != 0; }
 
 Result<std::filesystem::path> GtkBackend::user_data_dir() const {
   const char* dir = g_get_user_data_dir();

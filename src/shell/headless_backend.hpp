@@ -26,8 +26,9 @@ class ScriptedDialogs : public Dialogs {
 
   void show_message(const MessageDialog& dialog,
                     std::function<void(std::optional<bool>)> answer) override;
-  void pick_folder(const std::string& title,
-                   std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override;
+  void pick_folder(
+      const std::string& title,
+      std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override;
   void save_file(const std::string& title, const std::string& suggested_name,
                  std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override;
 
@@ -78,7 +79,8 @@ class HeadlessBackend : public Backend {
   std::future<Answer> page_message(const std::string& window, std::string text,
                                    bool from_local_origin = true);
   // Calls a command with its arguments, as the page bridge does.
-  std::future<Answer> invoke(const std::string& command, json::Ordered args = json::Ordered::object(),
+  std::future<Answer> invoke(const std::string& command,
+                             json::Ordered args = json::Ordered::object(),
                              const std::string& window = "main");
   void page_loading(const std::string& window);
   // The window's close button; the future holds whether the window closed.

@@ -20,9 +20,9 @@
 namespace vd::app {
 namespace {
 
+using shell::HeadlessBackend;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using shell::HeadlessBackend;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "tablet-pass-Zq81";
@@ -46,10 +46,10 @@ std::vector<std::string> event_names(const AppState& state) {
 // A running program on the headless backend, with the production table plus test commands.
 class RunningApp {
  public:
-  explicit RunningApp(CommandTable extra = {},
-                      std::function<Result<BuildSettings>()> build = [] {
-                        return Result<BuildSettings>(BuildSettings{"production"});
-                      })
+  explicit RunningApp(
+      CommandTable extra = {},
+      std::function<Result<BuildSettings>()> build =
+          [] { return Result<BuildSettings>(BuildSettings{"production"}); })
       : table_(installer_commands()) {
     for (auto& [name, entry] : extra) table_[name] = entry;
     auto backend = std::make_unique<HeadlessBackend>(dir_.path());
@@ -142,13 +142,13 @@ TEST(AccessList, RefusedCallsNeverReachTheDispatcher) {
     std::string window;
     bool local;
   } cases[] = {
-      {"Current_progress", "main", true},         // differs only in case
-      {"current_progres", "main", true},          // misspelt
-      {"plugin:event|emit", "main", true},        // emitting from the page is not granted
-      {"plugin:window|close", "main", true},      // no window calls
-      {"plugin:dialog|open", "main", true},       // no dialog calls
-      {"current_progress", "other", true},        // only window "main"
-      {"current_progress", "main", false},        // only the embedded page
+      {"Current_progress", "main", true},     // differs only in case
+      {"current_progres", "main", true},      // misspelt
+      {"plugin:event|emit", "main", true},    // emitting from the page is not granted
+      {"plugin:window|close", "main", true},  // no window calls
+      {"plugin:dialog|open", "main", true},   // no dialog calls
+      {"current_progress", "other", true},    // only window "main"
+      {"current_progress", "main", false},    // only the embedded page
   };
   for (const auto& c : cases) {
     json::Ordered message = {{"id", 1}, {"command", c.command}, {"args", json::Ordered::object()}};
@@ -178,8 +178,7 @@ TEST(Dispatcher, ArgumentsAreBoundByName) {
   RunningApp app;
   auto missing = app.call("report_progress_listener_failure");
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.text,
-            "command report_progress_listener_failure missing required key message");
+  EXPECT_EQ(missing.text, "command report_progress_listener_failure missing required key message");
   auto wrong = app.call("report_progress_listener_failure", {{"message", 5}});
   EXPECT_FALSE(wrong.ok);
   EXPECT_THAT(wrong.text, HasSubstr("invalid args `message`"));
@@ -287,7 +286,8 @@ TEST(Events, WaitForThePageToBeReadyAndArriveInOrder) {
   EXPECT_EQ(app.backend().evaluated("main").size(), 4u);
 }
 
-runtime::ProgressStep step(std::uint64_t index, std::string detail, std::optional<double> fraction) {
+runtime::ProgressStep step(std::uint64_t index, std::string detail,
+                           std::optional<double> fraction) {
   runtime::ProgressStep s;
   s.index = index;
   s.total = 3;
@@ -350,8 +350,9 @@ TEST(ProgressSink, BrokenSlotStillPushesButThePollFails) {
   app.call("ready");
   auto state = app.state();
   state->latest_progress->break_for_tests();
-  ProgressEventSink sink([&](std::string_view e, const json::Ordered& p) { return app.app().emit(e, p); },
-                         "run", state->latest_progress, state->logger, nullptr);
+  ProgressEventSink sink(
+      [&](std::string_view e, const json::Ordered& p) { return app.app().emit(e, p); }, "run",
+      state->latest_progress, state->logger, nullptr);
   sink.emit_progress_step(step(0, "x", 0.1));
   app.backend().drain();
   EXPECT_EQ(app.backend().evaluated("main").size(), 1u);
@@ -380,8 +381,8 @@ TEST(CloseConfirmation, AsksOnceAndKeepsRunningWhenDeclined) {
   EXPECT_EQ(dialogs.shown()[0].message.size(), 215u);
   EXPECT_FALSE(state->cancel_token.is_cancelled());
   auto names = event_names(*state);
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"active_operation_close_prompted",
-                                              "active_operation_close_declined"}));
+  EXPECT_THAT(names, ::testing::IsSupersetOf(
+                         {"active_operation_close_prompted", "active_operation_close_declined"}));
   EXPECT_EQ(log_lines(*state).back()["fields"]["operation_still_running"], true);
 }
 
@@ -480,9 +481,9 @@ TEST(PageAssets, ServesTheSixFilesByteForByte) {
   struct Case {
     const char* path;
     const char* type;
-  } cases[] = {{"index.html", "text/html"},          {"app.js", "text/javascript"},
-               {"logic.js", "text/javascript"},      {"recovery-review.js", "text/javascript"},
-               {"styles.css", "text/css"},           {"app-icon", "image/png"}};
+  } cases[] = {{"index.html", "text/html"},     {"app.js", "text/javascript"},
+               {"logic.js", "text/javascript"}, {"recovery-review.js", "text/javascript"},
+               {"styles.css", "text/css"},      {"app-icon", "image/png"}};
   for (const auto& c : cases) {
     auto served = assets.load(c.path);
     ASSERT_TRUE(served) << c.path;

@@ -106,11 +106,11 @@ TEST(ShellWindow, ServesThePageUnderItsPolicyAndCarriesCommandsEventsAndCloses) 
                      if (!pushed) return std::move(pushed).error();
                      return args;
                    }};
-  table["failing"] = {RunsOn::EventLoop, false,
-                      [](shell::App&, const std::shared_ptr<AppState>&,
-                         const json::Ordered&) -> CommandResult {
-                        return Error("The probe failed on purpose.");
-                      }};
+  table["failing"] = {
+      RunsOn::EventLoop, false,
+      [](shell::App&, const std::shared_ptr<AppState>&, const json::Ordered&) -> CommandResult {
+        return Error("The probe failed on purpose.");
+      }};
   table["report"] = {RunsOn::EventLoop, false,
                      [&](shell::App&, const std::shared_ptr<AppState>&,
                          const json::Ordered& args) -> CommandResult {
@@ -155,8 +155,8 @@ TEST(ShellWindow, ServesThePageUnderItsPolicyAndCarriesCommandsEventsAndCloses) 
   EXPECT_TRUE(seen.echo_off_ui_thread);
   EXPECT_EQ(report["refusal"], "Command not_on_the_list not allowed by ACL");
   EXPECT_EQ(report["failure"], "The probe failed on purpose.");
-  EXPECT_EQ(report["event"], json::Ordered({{"name", "probe://event"},
-                                            {"payload", {{"from", "echo"}}}}));
+  EXPECT_EQ(report["event"],
+            json::Ordered({{"name", "probe://event"}, {"payload", {{"from", "echo"}}}}));
 
   ASSERT_TRUE(seen.screenshot);
   EXPECT_TRUE(*seen.screenshot) << seen.screenshot->error().joined();
