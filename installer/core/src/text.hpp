@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace vd::core {
+
+// Removes Unicode White_Space characters (ASCII spaces, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text. Bytes that are not valid
+// UTF-8 are never taken as white space.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace vd::core

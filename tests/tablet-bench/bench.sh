@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A tablet bench by hand (root only). See README.md.
+#   bench.sh start [--scenario NAME] [--authorized-key FILE]   start one in the background
+#   bench.sh ssh [command...]                                   ssh root@10.11.99.1 with the password
+#   bench.sh shell                                              a root shell on the tablet, without SSH
+#   bench.sh stop                                               take it down (checked)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+info=${VD_TABLET_BENCH_INFO:-/run/vd-tablet-bench.env}
+program=${VD_TABLET_BENCH_PROGRAM:-$here/../../build/tests/tablet-bench/vd-tablet-bench}
+
+load() {
+  [[ -r $info ]] || { echo "bench.sh: no bench running ($info missing)" >&2; exit 1; }
+  # shellcheck disable=SC1090
+  . "$info"
+}
+
+case ${1:-} in
+start)
+  shift
+  [[ ! -e $info ]] || { echo "bench.sh: a bench is already running ($info)" >&2; exit 1; }
+  [[ -x $program ]] || { echo "bench.sh: build first: ninja -C build vd-tablet-bench" >&2; exit 1; }
+  log=$(mktemp /tmp/vd-tablet-bench-log.XXXXXX)
+  setsid "$program" "$info" "$@" >"$log" 2>&1 </dev/null &
+  for _ in $(seq 100); do
+    [[ -e $info ]] && break
+    kill -0 $! 2>/dev/null || { cat "$log" >&2; rm -f "$log"; exit 1; }
+    sleep 0.1
+  done
+  cat "$log"
+  rm -f "$log"
+  load
+  echo "connect: $0 ssh    (or: nsenter --net=$BENCH_CLIENT_NETNS ssh root@10.11.99.1)"
+  ;;
+ssh)
+  shift
+  load
+  exec nsenter --net="$BENCH_CLIENT_NETNS" -- env SSH_ASKPASS="$BENCH_DIR/askpass" \
+    SSH_ASKPASS_REQUIRE=force ssh -F /dev/null -o UserKnownHostsFile="$BENCH_DIR/known_hosts" \
+    -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes root@10.11.99.1 "$@"
+  ;;
+shell)
+  load
+  exec nsenter -t "$BENCH_TABLET_PID" -m -u -n -p -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/home/root /bin/sh -l
+  ;;
+stop)
+  load
+  kill -TERM "$BENCH_PID"
+  for _ in $(seq 100); do
+    kill -0 "$BENCH_PID" 2>/dev/null || exit 0
+    sleep 0.1
+  done
+  echo "bench.sh: the bench (pid $BENCH_PID) did not stop" >&2
+  exit 1
+  ;;
+*)
+  sed -n '2,7p' "$0" >&2
+  exit 2
+  ;;
+esac
