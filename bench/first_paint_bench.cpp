@@ -43,8 +43,7 @@ int run_installer() {
   auto owned = std::make_unique<shell::GtkBackend>();
   shell::GtkBackend* gtk = owned.get();
   shell::App app(app::installer_app_config(), std::move(owned));
-  app::SetupSources sources{
-      [] { return Result<app::BuildSettings>(app::BuildSettings{"production"}); }, {}};
+  app::SetupSources sources{app::compiled_build_settings, {}};
   app.set_setup([&](shell::App& self) -> Status {
     VD_CHECK(app::setup_installer_app(self, sources));
     WebKitUserContentManager* content =

@@ -71,6 +71,8 @@ struct LockedWorkState {
 // What the compiled build configuration tells the shell.
 struct BuildSettings {
   std::string distribution_mode;  // "production" or "test"
+  std::string github_link;
+  std::string website_link;
 };
 
 struct AppState {

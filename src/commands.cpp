@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "app_config.hpp"
+#include "build_config.hpp"
+#include "manifest.hpp"
 
 namespace vd::app {
 
@@ -18,9 +20,11 @@ CommandResult current_progress(shell::App&, const std::shared_ptr<AppState>& sta
 
 CommandResult installer_build_identity(shell::App& app, const std::shared_ptr<AppState>&,
                                        const json::Ordered&) {
-  // Answers before the managed state exists too; the build settings then come from it once set.
+  // Needs no managed state: before setup the compiled configuration answers directly.
   auto state = app.state<AppState>();
-  return json::Ordered(build_identity_text(state ? state->build : BuildSettings{"production"}));
+  if (state) return json::Ordered(build_identity_text(state->build));
+  VD_TRY(auto build, compiled_build_settings());
+  return json::Ordered(build_identity_text(build));
 }
 
 CommandResult report_progress_listener_failure(shell::App&, const std::shared_ptr<AppState>& state,
@@ -40,6 +44,27 @@ CommandResult open_active_log(shell::App& app, const std::shared_ptr<AppState>& 
     return Error("Could not open the active log. Please try again.");
   }
   state->logger.log_event("diagnostic_log_opened", runtime::Fields::object());
+  return json::Ordered(nullptr);
+}
+
+CommandResult open_project_link(shell::App& app, const std::shared_ptr<AppState>& state,
+                                const json::Ordered& args) {
+  VD_TRY(auto destination, string_argument(args, "open_project_link", "destination"));
+  std::string link;
+  if (destination == "github") {
+    link = state->build.github_link;
+  } else if (destination == "website") {
+    link = state->build.website_link;
+  } else {
+    return Error("Could not open that project page.");
+  }
+  Status opened = app.opener().open_url(link);
+  if (!opened) {
+    state->logger.log_event("project_link_open_failed",
+                            {{"error", opened.error().joined()}, {"destination", destination}});
+    return Error("Could not open the project page in your browser. Please try again.");
+  }
+  state->logger.log_event("project_link_opened", {{"destination", destination}});
   return json::Ordered(nullptr);
 }
 
@@ -63,6 +88,12 @@ std::string build_identity_text(const BuildSettings& build) {
   std::string text = "Installer " + std::string(kAppVersion) + " \u00b7 " + std::string(build_id());
   if (build.distribution_mode == "test") text += " \u00b7 TEST";
   return text;
+}
+
+Result<BuildSettings> compiled_build_settings() {
+  const auto& config = core::compiled_build_config();
+  return BuildSettings{std::string(core::distribution_mode_name(config.distribution_mode)),
+                       config.project_links.github, config.project_links.website};
 }
 
 std::string missing_state_text(std::string_view command) {
@@ -89,6 +120,7 @@ CommandTable installer_commands() {
   table["report_progress_listener_failure"] = {RunsOn::EventLoop, true,
                                                report_progress_listener_failure};
   table["open_active_log"] = {RunsOn::EventLoop, true, open_active_log};
+  table["open_project_link"] = {RunsOn::EventLoop, true, open_project_link};
   table["host_power_environment"] = {RunsOn::EventLoop, false, host_power_environment};
   return table;
 }

@@ -6,21 +6,11 @@
 #include "commands.hpp"
 #include "shell/gtk_backend.hpp"
 
-namespace {
-
-// Seam for the compiled build configuration's loader: until it is part of the program, the only
-// build there is is a production one.
-vd::Result<vd::app::BuildSettings> load_compiled_build_settings() {
-  return vd::app::BuildSettings{"production"};
-}
-
-}  // namespace
-
 int main() {
   using namespace vd;
   // The dialog and opener facilities come with the backend.
   shell::App app(app::installer_app_config(), std::make_unique<shell::GtkBackend>());
-  app::SetupSources sources{load_compiled_build_settings, {}};
+  app::SetupSources sources{app::compiled_build_settings, {}};
   app.set_setup([&sources](shell::App& self) { return app::setup_installer_app(self, sources); });
   static const app::CommandTable commands = app::installer_commands();
   app.set_command_handler(

@@ -49,7 +49,10 @@ class RunningApp {
   explicit RunningApp(
       CommandTable extra = {},
       std::function<Result<BuildSettings>()> build =
-          [] { return Result<BuildSettings>(BuildSettings{"production"}); })
+          [] {
+            return Result<BuildSettings>(BuildSettings{
+                "production", "https://github.com/example/verdane", "https://example.org/verdane"});
+          })
       : table_(installer_commands()) {
     for (auto& [name, entry] : extra) table_[name] = entry;
     auto backend = std::make_unique<HeadlessBackend>(dir_.path());
@@ -113,6 +116,53 @@ TEST(Dispatcher, AnswersEventLoopCommandsByName) {
   auto progress = app.call("current_progress");
   EXPECT_TRUE(progress.ok);
   EXPECT_EQ(progress.text, "null");
+}
+
+TEST(Dispatcher, ProductionBuildIdentityComesFromTheCompiledConfiguration) {
+  auto build = compiled_build_settings();
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->distribution_mode, "production");
+  auto text = build_identity_text(*build);
+  // "Installer 0.1.0 · " is 18 characters (the middle dot is two bytes), the identifier 40.
+  EXPECT_EQ(text.size(), 59u);
+  EXPECT_THAT(text, Not(HasSubstr("TEST")));
+}
+
+TEST(Dispatcher, OpensProjectLinksByExactDestination) {
+  RunningApp app;
+  auto& opener = app.backend().recording_opener();
+  struct Case {
+    std::string destination;
+    std::optional<std::string> opened;
+  } cases[] = {{"github", "https://github.com/example/verdane"},
+               {"website", "https://example.org/verdane"},
+               {"GitHub", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
+    auto before = opener.opened().size();
+    auto lines_before = log_lines(*app.state()).size();
+    auto answer = app.call("open_project_link", {{"destination", c.destination}});
+    if (c.opened) {
+      EXPECT_TRUE(answer.ok) << c.destination;
+      ASSERT_EQ(opener.opened().size(), before + 1);
+      EXPECT_EQ(opener.opened().back(), *c.opened);
+      auto last = log_lines(*app.state()).back();
+      EXPECT_EQ(last["event"], "project_link_opened");
+      EXPECT_EQ(last["fields"]["destination"], c.destination);
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.text, "Could not open that project page.");
+      EXPECT_EQ(opener.opened().size(), before);
+      EXPECT_EQ(log_lines(*app.state()).size(), lines_before);  // nothing logged
+    }
+  }
+  opener.answer = [](const std::string&) { return Status(Error("no browser is installed")); };
+  auto failed = app.call("open_project_link", {{"destination", "website"}});
+  EXPECT_EQ(failed.text, "Could not open the project page in your browser. Please try again.");
+  auto last = log_lines(*app.state()).back();
+  EXPECT_EQ(last["event"], "project_link_open_failed");
+  EXPECT_EQ(last["fields"]["error"], "no browser is installed");
+  EXPECT_EQ(last["fields"]["destination"], "website");
 }
 
 TEST(Dispatcher, TestDistributionMarksTheBuildIdentity) {
