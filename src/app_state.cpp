@@ -61,6 +61,11 @@ void FifoMutex::lock() {
   turn_.wait(lock, [&] { return serving_ == ticket; });
 }
 
+std::uint64_t FifoMutex::queued() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_ - serving_;
+}
+
 void FifoMutex::unlock() {
   {
     std::lock_guard lock(mutex_);

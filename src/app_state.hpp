@@ -48,6 +48,8 @@ class FifoMutex {
  public:
   void lock();
   void unlock();
+  // How many hold or wait for it.
+  std::uint64_t queued();
 
  private:
   std::mutex mutex_;

@@ -259,45 +259,53 @@ TEST(Dispatcher, OpenActiveLogFailureGivesItsSentence) {
   EXPECT_EQ(lines.back()["fields"]["error"], "no program opens jsonl files");
 }
 
-TEST(Dispatcher, TaskCommandsRunOffTheUiThreadAndTakeTheLockInArrivalOrder) {
-  std::mutex order_mutex;
-  std::vector<int> order;
+TEST(Dispatcher, TaskCommandsRunOffTheUiThreadWhileEventLoopCommandsStillAnswer) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
   std::atomic<int> entered{0};
   std::atomic<bool> off_ui{true};
-  shell::App* app_ptr = nullptr;
   CommandTable extra;
   extra["refresh_facts"] = {RunsOn::Task, true,
                             [&](shell::App& app, const std::shared_ptr<AppState>& state,
                                 const json::Ordered& args) -> CommandResult {
-                              app_ptr = &app;
                               if (app.backend().on_ui_thread()) off_ui = false;
-                              int n = args.at("n").get<int>();
                               auto locked = state->lock_work_state();
                               ++entered;
-                              {
-                                std::lock_guard lock(order_mutex);
-                                order.push_back(n);
-                              }
-                              if (n == 0) std::this_thread::sleep_for(200ms);
-                              return json::Ordered(n);
+                              if (args.at("n").get<int>() == 0) released.wait();
+                              return json::Ordered(args.at("n"));
                             }};
   RunningApp app(extra);
-  // The first holds the lock; the others queue behind it one by one, in order.
   auto holder = app.backend().invoke("refresh_facts", {{"n", 0}});
   while (entered.load() == 0) std::this_thread::sleep_for(1ms);
-  std::vector<std::future<HeadlessBackend::Answer>> waiting;
-  for (int n = 1; n <= 4; ++n) {
-    waiting.push_back(app.backend().invoke("refresh_facts", {{"n", n}}));
-    std::this_thread::sleep_for(20ms);  // let each one reach the lock before the next asks
-  }
-  // While the lock is held, an event-loop command still answers at once.
+  auto waiter = app.backend().invoke("refresh_facts", {{"n", 1}});
+  // The lock is held: the second task waits, an event-loop command answers at once.
   auto progress = app.backend().invoke("current_progress");
-  ASSERT_EQ(progress.wait_for(100ms), std::future_status::ready);
+  ASSERT_EQ(progress.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(progress.get().text, "null");
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(entered.load(), 1);
+  release.set_value();
   EXPECT_EQ(holder.get().text, "0");
-  for (int n = 1; n <= 4; ++n) EXPECT_EQ(waiting[n - 1].get().text, std::to_string(n));
-  EXPECT_THAT(order, ::testing::ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_EQ(waiter.get().text, "1");
   EXPECT_TRUE(off_ui.load());
+}
+
+TEST(WorkStateLock, ServesWaitersInTheOrderTheyAsked) {
+  FifoMutex mutex;
+  std::vector<int> order;
+  mutex.lock();
+  std::vector<std::thread> waiters;
+  for (int n = 1; n <= 4; ++n) {
+    waiters.emplace_back([&, n] {
+      std::lock_guard lock(mutex);
+      order.push_back(n);
+    });
+    // The next one asks only after this one has taken its place in the queue.
+    while (mutex.queued() != static_cast<std::uint64_t>(n + 1)) std::this_thread::yield();
+  }
+  mutex.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_THAT(order, ::testing::ElementsAre(1, 2, 3, 4));
 }
 
 TEST(Dispatcher, DispatcherLogsNoArgumentsSoThePasswordNeverReachesTheLog) {

@@ -88,11 +88,19 @@ TEST(ShellWindow, ServesThePageUnderItsPolicyAndCarriesCommandsEventsAndCloses) 
     gtk->snapshot_png("main", artifact, [&](Status status) {
       seen.screenshot = status;
       gtk_window_resize(gtk->window_widget("main"), 300, 200);
-      after(500, [&] {
+      // The new size arrives with the window system's answer; give it up to five seconds.
+      auto* wait_for_size = new std::function<void(int)>();
+      *wait_for_size = [&, wait_for_size](int tries) {
         gtk_window_get_size(gtk->window_widget("main"), &seen.shrunk_width, &seen.shrunk_height);
+        if (seen.shrunk_width == 1080 && tries > 0) {
+          after(100, [wait_for_size, tries] { (*wait_for_size)(tries - 1); });
+          return;
+        }
         (void)app.request_close("main");  // refused by the handler
         after(100, [&] { (void)app.request_close("main"); });
-      });
+        delete wait_for_size;  // last: nothing of this closure is used after it
+      };
+      after(100, [wait_for_size] { (*wait_for_size)(50); });
     });
   };
 
