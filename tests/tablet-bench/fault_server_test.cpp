@@ -187,7 +187,13 @@ TEST(FaultServer, LibsshReachesTheBenchFromTheClientNamespace) {
   auto started = TabletBench::start(Scenario::paper_pro());
   ASSERT_TRUE(started.ok()) << started.error().joined();
   auto& bench = **started;
-  ClientRun good, bad;
+  ClientRun good, bad, pinned_away;
+  bench.run_in_client([&] {
+    // A client whose pin differs leaves before authenticating: sshd saw no attempt.
+    pinned_away = libssh_run(kTabletAddress, 22, bench.password(), "true", kBenchHostKey + "x");
+  });
+  EXPECT_TRUE(pinned_away.connected);
+  EXPECT_FALSE(bench.authentication_requested());
   bench.run_in_client([&] {
     good = libssh_run(kTabletAddress, 22, bench.password(), "cat /sys/devices/platform/lpgpr/root_part");
     bad = libssh_run(kTabletAddress, 22, bench.password() + "x", "true");
@@ -198,6 +204,7 @@ TEST(FaultServer, LibsshReachesTheBenchFromTheClientNamespace) {
   EXPECT_EQ(good.output, "a\n");
   EXPECT_EQ(good.exit_status, 0);
   EXPECT_EQ(bad.auth, SSH_AUTH_DENIED);
+  EXPECT_TRUE(bench.authentication_requested());
 
   // With the tablet down, a fault server can take its place at 10.11.99.1:22.
   ASSERT_TRUE(bench.restart(RestartOptions{.delay = 0ms, .never_return = true, .boot_slot = std::nullopt}).ok());

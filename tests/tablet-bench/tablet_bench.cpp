@@ -503,7 +503,7 @@ Status TabletBench::build(const Scenario& scenario) {
                       "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                       "AuthorizedKeysFile .ssh/authorized_keys\nStrictModes yes\nUseDNS no\n"
                       "PidFile none\nPrintMotd no\nPrintLastLog no\nMaxStartups 64\n"
-                      "MaxSessions 64\nLoginGraceTime 30\nPermitEmptyPasswords no\n"));
+                      "MaxSessions 64\nLoginGraceTime 30\nPermitEmptyPasswords no\nLogLevel VERBOSE\n"));
   VD_CHECK(copy_into(root, key_dir / "test_only_host_ed25519_key", "/etc/ssh/ssh_host_ed25519_key"));
   fs::permissions(root / "etc/ssh/ssh_host_ed25519_key", fs::perms(0600), ec);
   VD_CHECK(write_file(root / "etc/ssh/ssh_host_ed25519_key.pub", host_public_key_ + "\n"));
@@ -553,19 +553,20 @@ Status TabletBench::build(const Scenario& scenario) {
   const char inactive = other_slot(running);
   // The running slot gets the stock root; the inactive one the same, plus an Android installation
   // when the scenario asks for it.
-  VD_CHECK(mkfs(running == 'a' ? 1 : 2, root, "root" + std::string(1, running)));
+  fs::path inactive_root = root;
   if (scenario_.android_on_inactive) {
-    VD_CHECK(write_file(root / "etc/verdane/device.env",
+    // A copy of the stock tree made of hard links, with the Android installation added to it.
+    inactive_root = dir_ / "root-template-inactive";
+    VD_CHECK(run_checked({"cp", "-al", root.string(), inactive_root.string()}));
+    VD_CHECK(write_file(inactive_root / "etc/verdane/device.env",
                         "VERDANE_RUNTIME_CHANNEL=stable\nVERDANE_RELEASE_ID=bench-android-1\n"
                         "VD_STOCK_SLOT=" + std::string(1, running) + "\nVERDANE_SLOT=" +
                             std::string(1, inactive) + "\nVD_DEVICE_FAMILY=" +
                             family_text(scenario_.model) + "\n"));
-    VD_CHECK(write_file(root / "usr/bin/runc", "#!/bin/sh\nexit 0\n", fs::perms(0755)));
-    VD_CHECK(write_file(root / "usr/lib/verdane/ack-android-boot", "#!/bin/sh\nexit 0\n",
+    VD_CHECK(write_file(inactive_root / "usr/bin/runc", "#!/bin/sh\nexit 0\n", fs::perms(0755)));
+    VD_CHECK(write_file(inactive_root / "usr/lib/verdane/ack-android-boot", "#!/bin/sh\nexit 0\n",
                         fs::perms(0755)));
   }
-  VD_CHECK(mkfs(inactive == 'a' ? 1 : 2, root, "root" + std::string(1, inactive)));
-  fs::remove_all(root, ec);
 
   fs::path home = dir_ / "home-template";
   VD_CHECK(write_file(home / "root/.config/remarkable/xochitl.conf", scenario_.settings_file));
@@ -575,9 +576,25 @@ Status TabletBench::build(const Scenario& scenario) {
   fs::permissions(home / "root/.ssh", fs::perms(0700), ec);
   fs::permissions(home / "root", fs::perms(0700), ec);
   fs::create_directories(home / "root/.local/share", ec);
-  VD_CHECK(mkfs(3, home, "home"));
+
+  {
+    // The four file systems lie in separate ranges of the image: make them side by side.
+    Status results[4];
+    std::vector<std::thread> makers;
+    makers.emplace_back([&] { results[0] = mkfs(0, {}, "boot"); });
+    makers.emplace_back([&] {
+      results[1] = mkfs(running == 'a' ? 1 : 2, root, "root" + std::string(1, running));
+    });
+    makers.emplace_back([&] {
+      results[2] = mkfs(inactive == 'a' ? 1 : 2, inactive_root, "root" + std::string(1, inactive));
+    });
+    makers.emplace_back([&] { results[3] = mkfs(3, home, "home"); });
+    for (auto& t : makers) t.join();
+    for (auto& r : results) VD_CHECK(std::move(r));
+  }
+  fs::remove_all(root, ec);
+  fs::remove_all(inactive_root, ec);
   fs::remove_all(home, ec);
-  VD_CHECK(mkfs(0, {}, "boot"));
 
   mark("file systems");
   // ---- loop device and its partitions ----
@@ -837,6 +854,8 @@ Status TabletBench::do_restart(const RestartOptions& options) {
     std::lock_guard lock(mutex_);
     if (stopping_) return Error("the bench is stopping");
     VD_CHECK(halt_locked());
+    std::error_code ec;
+    fs::remove(dir_ / "state" / "reboot-request", ec);
     ++restarts_;
     if (options.never_return) return ok_status();
     if (slot != 'a' && slot != 'b') {
@@ -866,6 +885,23 @@ void TabletBench::watch_reboot_requests(std::stop_token token) {
     if (token.stop_requested()) break;
     (void)do_restart(scenario_.reboot_request);
   }
+}
+
+bool TabletBench::authentication_requested() const {
+  // sshd logs every authentication attempt but the empty "none" probe at this level; it never
+  // logs a password.
+  std::istringstream lines(read_text(sshd_log_path()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (const char* mark : {"Accepted ", "Failed ", "Postponed ", "Invalid user "})
+      if (line.find(mark) != std::string::npos && line.find(" none for ") == std::string::npos)
+        return true;
+  }
+  return false;
+}
+
+bool TabletBench::reboot_requested() const {
+  return fs::exists(dir_ / "state" / "reboot-request");
 }
 
 int TabletBench::restarts() const {
@@ -993,7 +1029,12 @@ Status TabletBench::stop() {
     }
     if (!loop_device_.empty()) {
       std::string name = fs::path(loop_device_).filename().string();
-      for (int i = 1; i <= 4; ++i)
+      // Partitions count only while the device is still ours: another bench may take the number
+      // as soon as it is free.
+      std::string backing = trim(read_text("/sys/class/block/" + name + "/loop/backing_file"));
+      bool ours = backing.empty() ? fs::exists("/sys/class/block/" + name + "/loop")
+                                  : backing == disk_image_path().string();
+      for (int i = 1; ours && i <= 4; ++i)
         if (fs::exists("/sys/class/block/" + name + "p" + std::to_string(i)))
           found.push_back("partition " + name + "p" + std::to_string(i));
     }

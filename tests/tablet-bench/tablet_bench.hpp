@@ -178,6 +178,10 @@ class TabletBench {
   Status restart(const RestartOptions& options = {});
   // Waits until sshd on the tablet answers (after a restart the tablet asked for, say).
   Status wait_for_sshd(std::chrono::milliseconds timeout) const;
+  // True once sshd saw any authentication attempt (password or key, accepted or not).
+  bool authentication_requested() const;
+  // True while a restart asked for on the tablet (systemctl reboot) has not been carried out.
+  bool reboot_requested() const;
   // Number of restarts done so far (by `restart` or on the tablet's own request).
   int restarts() const;
   // Waits until `restarts()` reaches `count`.

@@ -1,12 +1,15 @@
 #include "tablet_bench.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vd::tablet_bench {
 namespace {
@@ -47,6 +50,19 @@ std::string read_all(const fs::path& path) {
 void write_all(const fs::path& path, const std::string& text, int mode = 0600) {
   std::ofstream(path, std::ios::binary) << text;
   chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
 }
 
 std::string read_link_or_empty(const fs::path& p) {
@@ -105,6 +121,8 @@ TEST(TabletBench, RightPasswordLogsInAndWrongPasswordIsRefused) {
   EXPECT_EQ(bad.exit_status, 255);
   EXPECT_EQ(bad.stdout_text, "");
   EXPECT_NE(bad.stderr_text.find("Permission denied"), std::string::npos) << bad.stderr_text;
+  EXPECT_TRUE(bench->authentication_requested());
+  EXPECT_EQ(read_all(bench->sshd_log_path()).find(bench->password()), std::string::npos);
   // The machine's own shadow file played no part: the tablet root has its own.
   EXPECT_NE(tablet(*bench, "cat /etc/shadow"), read_all("/etc/shadow"));
 }
@@ -208,56 +226,69 @@ TEST(TabletBench, StubsRecordCallsAndAnswerFromTheScenario) {
                                                 "ran"}));
 }
 
-TEST(TabletBench, ScenariosShapeTheTablet) {
+struct ScenarioCase {
+  const char* name;
+  Scenario scenario;
+  const char* command;
+  const char* expected;
+};
+
+const ScenarioCase kScenarioCases[] = {
+    {"paper pro move", Scenario::paper_pro_move(),
+     "tr -d '\\000' </sys/firmware/devicetree/base/model; echo; "
+     "tr '\\000' '|' </sys/firmware/devicetree/base/compatible",
+     "reMarkable Chiappa\nreMarkable,chiappa|fsl,imx93|"},
+    {"unknown model", Scenario::unknown_model(),
+     "tr -d '\\000' </sys/firmware/devicetree/base/model | grep -c -e Ferrari -e Chiappa || true",
+     "0\n"},
+    {"low battery", Scenario::low_battery(),
+     "cat /sys/class/power_supply/max1726x_battery/capacity "
+     "/sys/class/power_supply/max1726x_battery/status",
+     "12\nDischarging\n"},
+    {"read-only root", Scenario::read_only(),
+     "touch /probe 2>/dev/null && echo writable; awk '$5 == \"/\" {print $6}' /proc/self/mountinfo "
+     "| cut -d, -f1",
+     "ro\n"},
+    {"missing boot-state file", Scenario::missing_boot_state_file("rootb_errcnt"),
+     "ls /sys/devices/platform/lpgpr | tr '\\n' ' '",
+     "boot_flow root_part roota_errcnt secboot swu_applied swu_status "},
+    {"full-size partitions, sparse", Scenario::full_size(),
+     "echo $(( $(cat /sys/class/block/mmcblk0p3/size) * 512 )); "
+     "dd if=/dev/mmcblk0p3 bs=1M skip=3337 2>/dev/null | wc -c; "
+     "dd if=/dev/mmcblk0p3 bs=1M skip=3338 2>/dev/null | wc -c",
+     "3500146688\n1048576\n0\n"},
+    {"no uinput", Scenario::without_uinput(), "test -c /dev/uinput || echo none", "none\n"},
+    {"uinput", Scenario::paper_pro(), "test -c /dev/uinput && echo char", "char\n"},
+    {"android on the inactive slot", Scenario::android_on_inactive_slot(),
+     "mkdir /tmp/p && mount -o ro,noload /dev/mmcblk0p3 /tmp/p && "
+     "grep VERDANE_SLOT /tmp/p/etc/verdane/device.env && test -x /tmp/p/usr/bin/runc && "
+     "test -x /tmp/p/usr/lib/verdane/ack-android-boot && umount /tmp/p && "
+     "test ! -e /usr/lib/verdane && echo stock-running",
+     "VERDANE_SLOT=b\nstock-running\n"},
+};
+
+class ScenarioTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ScenarioTest, ShapesTheTablet) {
   REQUIRE_ROOT();
-  struct Case {
-    const char* name;
-    Scenario scenario;
-    const char* command;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"paper pro move", Scenario::paper_pro_move(),
-       "tr -d '\\000' </sys/firmware/devicetree/base/model; echo; "
-       "tr '\\000' '|' </sys/firmware/devicetree/base/compatible",
-       "reMarkable Chiappa\nreMarkable,chiappa|fsl,imx93|"},
-      {"unknown model", Scenario::unknown_model(),
-       "tr -d '\\000' </sys/firmware/devicetree/base/model | grep -c -e Ferrari -e Chiappa || true",
-       "0\n"},
-      {"low battery", Scenario::low_battery(),
-       "cat /sys/class/power_supply/max1726x_battery/capacity "
-       "/sys/class/power_supply/max1726x_battery/status",
-       "12\nDischarging\n"},
-      {"read-only root", Scenario::read_only(),
-       "touch /probe 2>/dev/null && echo writable; awk '$5 == \"/\" {print $6}' /proc/self/mountinfo "
-       "| cut -d, -f1",
-       "ro\n"},
-      {"missing boot-state file", Scenario::missing_boot_state_file("rootb_errcnt"),
-       "ls /sys/devices/platform/lpgpr | tr '\\n' ' '",
-       "boot_flow root_part roota_errcnt secboot swu_applied swu_status "},
-      {"full-size partitions, sparse", Scenario::full_size(),
-       "echo $(( $(cat /sys/class/block/mmcblk0p3/size) * 512 )); "
-       "dd if=/dev/mmcblk0p3 bs=1M skip=3337 2>/dev/null | wc -c; "
-       "dd if=/dev/mmcblk0p3 bs=1M skip=3338 2>/dev/null | wc -c",
-       "3500146688\n1048576\n0\n"},
-      {"no uinput", Scenario::without_uinput(), "test -c /dev/uinput || echo none", "none\n"},
-      {"uinput", Scenario::paper_pro(), "test -c /dev/uinput && echo char", "char\n"},
-      {"android on the inactive slot", Scenario::android_on_inactive_slot(),
-       "mkdir /tmp/p && mount -o ro,noload /dev/mmcblk0p3 /tmp/p && "
-       "grep VERDANE_SLOT /tmp/p/etc/verdane/device.env && test -x /tmp/p/usr/bin/runc && "
-       "test -x /tmp/p/usr/lib/verdane/ack-android-boot && umount /tmp/p && "
-       "test ! -e /usr/lib/verdane && echo stock-running",
-       "VERDANE_SLOT=b\nstock-running\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bench = start_or_fail(c.scenario);
-    ASSERT_TRUE(bench);
-    auto result = bench->run_on_tablet(c.command);
-    ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result->stdout_text, c.expected) << result->stderr_text;
-  }
+  const auto& c = kScenarioCases[GetParam()];
+  SCOPED_TRACE(c.name);
+  auto bench = start_or_fail(c.scenario);
+  ASSERT_TRUE(bench);
+  auto result = bench->run_on_tablet(c.command);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->stdout_text, c.expected) << result->stderr_text;
 }
+
+INSTANTIATE_TEST_SUITE_P(TabletBench, ScenarioTest,
+                         ::testing::Range<std::size_t>(0, std::size(kScenarioCases)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (const char* c = kScenarioCases[info.param].name; *c; ++c)
+                             name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+                           return name;
+                         });
+
 
 TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
   REQUIRE_ROOT();
@@ -292,6 +323,24 @@ TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
   ASSERT_TRUE(bench->restart(RestartOptions{.delay = 0ms, .never_return = true, .boot_slot = std::nullopt}).ok());
   EXPECT_FALSE(bench->tablet_running());
   EXPECT_EQ(ssh(*bench, {bench->password(), {}}, "true").exit_status, 255);
+  EXPECT_EQ(bench->restarts(), 3);
+}
+
+TEST(TabletBench, RebootRequestIsOnlyRecordedWhenNotHonoured) {
+  REQUIRE_ROOT();
+  Scenario scenario;
+  scenario.honour_reboot_requests = false;
+  scenario.systemctl_status["poweroff"] = 1;
+  auto bench = start_or_fail(scenario);
+  ASSERT_TRUE(bench);
+  const pid_t init = bench->tablet_init_pid();
+  EXPECT_EQ(bench->run_on_tablet("systemctl poweroff")->exit_status, 1);
+  EXPECT_FALSE(bench->reboot_requested());
+  EXPECT_EQ(bench->run_on_tablet("systemctl --no-block reboot")->exit_status, 0);
+  EXPECT_TRUE(bench->reboot_requested());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(bench->restarts(), 0);
+  EXPECT_EQ(bench->tablet_init_pid(), init);
 }
 
 TEST(TabletBench, KeepAwakeHelperRunsAsTheSimulatorOthersRunAsAsked) {
@@ -300,13 +349,7 @@ TEST(TabletBench, KeepAwakeHelperRunsAsTheSimulatorOthersRunAsAsked) {
   scenario.awake_simulator = fs::path(VD_FAKE_AWAKE_PROGRAM);
   // The digest of the program the installer would upload; here a small script stands in for it.
   const std::string helper = "#!/bin/sh\necho real-helper-ran\n";
-  scenario.awake_helper_sha256 = "";
-  auto probe = start_or_fail(Scenario::paper_pro());
-  ASSERT_TRUE(probe);
-  scenario.awake_helper_sha256 =
-      tablet(*probe, "printf '%s' '" + helper + "' | sha256sum | cut -d' ' -f1");
-  scenario.awake_helper_sha256.pop_back();
-  probe.reset();
+  scenario.awake_helper_sha256 = sha256_hex(helper);
 
   auto bench = start_or_fail(scenario);
   ASSERT_TRUE(bench);
@@ -342,10 +385,13 @@ TEST(TabletBench, TeardownLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(init)));
   EXPECT_EQ(read_all("/proc/self/mountinfo").find(dir.string()), std::string::npos);
-  EXPECT_FALSE(fs::exists("/sys/class/block/" + fs::path(loop).filename().string() + "p2"));
-  std::string backing = read_all("/sys/class/block/" + fs::path(loop).filename().string() +
-                                 "/loop/backing_file");
+  const std::string name = fs::path(loop).filename().string();
+  std::string backing = read_all("/sys/class/block/" + name + "/loop/backing_file");
   EXPECT_EQ(backing.find(dir.string()), std::string::npos);
+  // Unless another bench took the free device meanwhile, its partitions are gone too.
+  if (backing.empty()) {
+    EXPECT_FALSE(fs::exists("/sys/class/block/" + name + "p2"));
+  }
   // No process is left in the tablet's PID namespace.
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;

@@ -81,7 +81,7 @@ TEST_F(UsageReporterTest, MilestonesBecomeEachEventAtMostOnce) {
     server_.clear_requests();
     {
       OperationUsage usage = usage_build_label(start_usage_reporter(endpoint(), seams()), std::nullopt);
-      for (std::uint8_t m : c.milestones) usage.record_milestone(m);
+      for (std::uint8_t m : c.milestones) usage.record_milestone(static_cast<OperationMilestone>(m));
     }  // the reporter goes: the sender still delivers what was queued
     auto bodies = posted(c.events.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -102,7 +102,7 @@ TEST_F(UsageReporterTest, NoEndpointSendsNothing) {
   EXPECT_EQ(reporter, nullptr);
   queue_usage_event(reporter, UsageEvent::InstallationStarted, "other");
   OperationUsage usage = usage_build_label(reporter, std::nullopt);
-  usage.record_milestone(0);
+  usage.record_milestone(OperationMilestone::InstallationStarted);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -116,7 +116,7 @@ TEST(UsageCountsDownEndpoint, NeverDelayNorFailTheOperation) {
         start_usage_reporter("https://127.0.0.1:" + std::to_string(silent.port()) + "/usage", seams),
         "android13-vrdn-2026-09-paper-pro-0564b07");
     for (int round = 0; round < 20; ++round)
-      for (std::uint8_t m = 0; m < 8; ++m) usage.record_milestone(m);
+      for (std::uint8_t m = 0; m < 8; ++m) usage.record_milestone(static_cast<OperationMilestone>(m));
     for (int i = 0; i < 100; ++i) queue_usage_event(nullptr, UsageEvent::SlotSwitched, std::nullopt);
   }
   // Queueing and dropping the reporter never wait for the stuck sender.

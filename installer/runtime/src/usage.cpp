@@ -142,51 +142,50 @@ OperationUsage usage_build_label(std::shared_ptr<UsageReporter> reporter,
   return OperationUsage(std::move(reporter), usage_build_label_for(release_id));
 }
 
-void OperationUsage::record_milestone(std::uint8_t kind) {
+void OperationUsage::record_milestone(OperationMilestone milestone) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto queue = [&](UsageEvent event) { queue_usage_event(reporter_, event, build_label_); };
-  switch (kind) {
-    case 0:
+  switch (milestone) {
+    case OperationMilestone::InstallationStarted:
       if (!started_) {
         started_ = true;
         queue(UsageEvent::InstallationStarted);
       }
       break;
-    case 1:
-    case 2:
+    case OperationMilestone::InstallationSucceeded:
+    case OperationMilestone::InstallationFailed:
       if (started_ && !finished_) {
         finished_ = true;
-        queue(kind == 1 ? UsageEvent::InstallationSucceeded : UsageEvent::InstallationFailed);
+        queue(milestone == OperationMilestone::InstallationSucceeded ? UsageEvent::InstallationSucceeded
+                                                                     : UsageEvent::InstallationFailed);
       }
       break;
-    case 3:
+    case OperationMilestone::ArtifactFetched:
       downloaded_ = true;
       break;
-    case 4:
+    case OperationMilestone::BuildDownloaded:
       if (started_ && downloaded_ && !build_downloaded_sent_) {
         build_downloaded_sent_ = true;
         queue(UsageEvent::BuildDownloaded);
       }
       break;
-    case 5:
+    case OperationMilestone::BuildInstalled:
       if (started_ && !build_installed_sent_) {
         build_installed_sent_ = true;
         queue(UsageEvent::BuildInstalled);
       }
       break;
-    case 6:
+    case OperationMilestone::SlotSwitched:
       if (!slot_switched_sent_) {
         slot_switched_sent_ = true;
         queue(UsageEvent::SlotSwitched);
       }
       break;
-    case 7:
+    case OperationMilestone::AndroidLaunched:
       if (!android_launched_sent_) {
         android_launched_sent_ = true;
         queue(UsageEvent::AndroidLaunched);
       }
-      break;
-    default:
       break;
   }
 }

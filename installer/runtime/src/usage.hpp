@@ -10,6 +10,7 @@
 #include <string>
 
 #include "network/https_client.hpp"
+#include "progress.hpp"
 
 namespace vd::runtime {
 
@@ -60,8 +61,7 @@ class OperationUsage {
  public:
   OperationUsage(std::shared_ptr<UsageReporter> reporter, std::string build_label)
       : reporter_(std::move(reporter)), build_label_(std::move(build_label)) {}
-  // Milestone kinds 0 to 7 as the plan runner raises them.
-  void record_milestone(std::uint8_t kind);
+  void record_milestone(OperationMilestone milestone);
   const std::string& build_label() const { return build_label_; }
 
  private:

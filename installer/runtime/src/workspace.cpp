@@ -7,6 +7,13 @@ namespace vd::runtime {
 
 using platform::path_text;
 
+namespace {
+
+// The library reports POSIX codes on Linux and Win32 codes on Windows; keep its own text.
+Error os_error(const std::error_code& ec) { return Error::from_os(ec.value(), ec.message()); }
+
+}  // namespace
+
 std::string sanitize_run_label(std::string_view label) {
   std::string out;
   for (char c : label) {
@@ -17,16 +24,10 @@ std::string sanitize_run_label(std::string_view label) {
 }
 
 Status refuse_path_redirections(const std::filesystem::path& path) {
-  std::filesystem::path prefix;
-  bool in_root = true;
-  for (const std::filesystem::path& part : path) {
-    // The drive prefix and root are taken as given; an empty element (a trailing separator) would
-    // make the inspection follow the last link.
-    if (in_root && (part == path.root_name() || part == path.root_directory())) {
-      prefix /= part;
-      continue;
-    }
-    in_root = false;
+  // The drive or share prefix and the root are taken as given.
+  auto [prefix, rest] = platform::split_path_root(path);
+  for (const std::filesystem::path& part : rest) {
+    // An empty element (a trailing separator) would make the inspection follow the last link.
     if (part.empty()) continue;
     prefix /= part;
     auto entry = platform::inspect_path_entry(prefix);
@@ -48,10 +49,10 @@ Status refuse_path_redirections(const std::filesystem::path& path) {
 Status ensure_protected_directory(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error::from_errno(ec.value()).context("cannot create " + path_text(path));
+  if (ec) return os_error(ec).context("cannot create " + path_text(path));
   VD_CHECK(refuse_path_redirections(path));
   std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (ec) return Error::from_errno(ec.value());
+  if (ec) return os_error(ec);
   if (!std::filesystem::is_directory(status)) return Error(path_text(path) + " is not a directory");
   return platform::protect_directory(path);
 }
@@ -64,19 +65,17 @@ Result<InstallationWorkspace> prepare_installation_workspace(
   std::error_code ec;
   std::filesystem::create_directories(picked, ec);
   if (ec) {
-    return Error::from_errno(ec.value())
-        .context("cannot create installation workspace " + path_text(picked));
+    return os_error(ec).context("cannot create installation workspace " + path_text(picked));
   }
   VD_CHECK(refuse_path_redirections(picked));
-  std::filesystem::path canonical = std::filesystem::canonical(picked, ec);
-  if (ec) {
-    return Error::from_errno(ec.value())
-        .context("cannot resolve installation workspace " + path_text(picked));
+  auto canonical = platform::canonical_path(picked);
+  if (!canonical.ok()) {
+    return std::move(canonical).error().context("cannot resolve installation workspace " +
+                                                path_text(picked));
   }
-  const std::filesystem::path root = platform::plain_drive_form(canonical);
+  const std::filesystem::path root = platform::plain_drive_form(*canonical);
 
-  std::filesystem::path resolved = std::filesystem::canonical(root, ec);
-  if (ec) return Error::from_errno(ec.value());
+  VD_TRY(std::filesystem::path resolved, platform::canonical_path(root));
   VD_TRY(platform::WorkspaceVolume volume, platform::classify_workspace_volume(resolved));
   switch (volume) {
     case platform::WorkspaceVolume::FixedLocalDrive:

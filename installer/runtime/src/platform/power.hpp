@@ -12,12 +12,22 @@
 //     "system sleep request failed" or "execution power request failed");
 //   - "logind Inhibit reply carried no file descriptor" over the system error, when the answer
 //     cannot be read or its descriptor cannot be kept.
+//
+// Windows backend, "windows_power_request": one power request object created with the reason above
+// as its simple-string reason context, on which the system-required and execution-required
+// requests are set. Dropping it clears the execution-required request, then the system-required
+// one, then closes the handle.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+
+#if defined(_WIN32)
+struct _REASON_CONTEXT;  // REASON_CONTEXT of <windows.h>
+#endif
 
 namespace vd::platform {
 
@@ -42,7 +52,23 @@ class PowerBackend {
 // The backend of this build's target system.
 std::shared_ptr<PowerBackend> system_power_backend();
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+enum class WindowsPowerRequestType { SystemRequired, ExecutionRequired };
+
+// The Win32 calls behind the Windows backend; tests replace them to refuse any one of them. Each
+// failing call leaves its cause in the thread's last error, as the system calls do.
+struct WindowsPowerCalls {
+  std::function<void*(::_REASON_CONTEXT* reason)> create;  // HANDLE; null or invalid on failure
+  std::function<bool(void* handle, WindowsPowerRequestType type)> set;
+  std::function<bool(void* handle, WindowsPowerRequestType type)> clear;
+  std::function<void(void* handle)> close;
+};
+
+// PowerCreateRequest, PowerSetRequest, PowerClearRequest and CloseHandle.
+WindowsPowerCalls system_windows_power_calls();
+
+std::shared_ptr<PowerBackend> windows_power_backend_with(WindowsPowerCalls calls);
+#else
 // The logind backend on a given bus address instead of the system bus (a private test bus).
 std::shared_ptr<PowerBackend> logind_power_backend_at(std::string bus_address);
 #endif

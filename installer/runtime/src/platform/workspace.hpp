@@ -22,15 +22,32 @@
 //   - The protected access list: the folder belongs to the effective user, its mode is 0700 and any
 //     POSIX access or default ACL is removed, so only that user and root reach it. "cannot protect
 //     {}" is the failure of that change; "cannot build permissions for {}" cannot occur.
+//
+// Windows: absolute means a drive letter, a colon and a separator, or a path that begins with two
+// separators (UNC, extended-length and device paths). The canonical form is the one the file
+// system reports for the opened folder (`\\?\` followed by the drive, or `\\?\UNC\`...); its drive
+// root must answer DRIVE_FIXED to GetDriveTypeW. Every reparse point whose tag is a name surrogate
+// (symbolic link, junction, mount point) counts as a link, any other one as a redirection. The
+// protected access list is the security descriptor "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;OW)".
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "error.hpp"
 
 namespace vd::platform {
 
 bool is_absolute_workspace_path(const std::filesystem::path& path);
+
+// The path's drive or share prefix with its root, and the components after it; walking the rest
+// one component at a time visits every folder below the root.
+std::pair<std::filesystem::path, std::filesystem::path> split_path_root(
+    const std::filesystem::path& path);
+
+// The canonical form of an existing path, links resolved; the error is the system error alone.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 // The canonical path with an extended-length drive prefix rewritten as a plain drive path.
 std::filesystem::path plain_drive_form(const std::filesystem::path& canonical);
@@ -40,11 +57,15 @@ enum class WorkspaceVolume { FixedLocalDrive, OtherDrive, NoDrive, NetworkOrDevi
 // What the folder's drive is; the error is the system error alone.
 Result<WorkspaceVolume> classify_workspace_volume(const std::filesystem::path& canonical);
 
+#ifdef _WIN32
+inline constexpr std::wstring_view kProtectedAccessList = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;OW)";
+#else
 // The rule behind the classification, by file-system type and the device's removable flag.
 WorkspaceVolume classify_file_system(unsigned long file_system_type, bool removable_device);
 
 // The sysfs `removable` flag that decides for the block device holding the path, if any.
 std::optional<std::filesystem::path> removable_flag_file(const std::filesystem::path& path);
+#endif
 
 enum class PathEntry { Missing, Plain, Link, Redirection };
 

@@ -98,6 +98,18 @@ bool is_absolute_workspace_path(const std::filesystem::path& path) {
   return !path.empty() && path.native().front() == '/';
 }
 
+std::pair<std::filesystem::path, std::filesystem::path> split_path_root(
+    const std::filesystem::path& path) {
+  return {path.root_path(), path.relative_path()};
+}
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) return Error::from_os(ec.value(), ec.message());
+  return canonical;
+}
+
 std::filesystem::path plain_drive_form(const std::filesystem::path& canonical) { return canonical; }
 
 WorkspaceVolume classify_file_system(unsigned long file_system_type, bool removable_device) {

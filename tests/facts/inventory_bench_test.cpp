@@ -1,0 +1,231 @@
+// The embedded inventory script sent over SSH as "sh -s" to the simulated tablet, its output parsed
+// and compared field by field with what the bench was set up to show.
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "device_facts.hpp"
+#include "device_identity.hpp"
+#include "digest.hpp"
+#include "inventory.hpp"
+#include "inventory_script.hpp"
+#include "runtime_commands.hpp"
+#include "tablet_bench.hpp"
+
+namespace vd {
+namespace {
+
+namespace fs = std::filesystem;
+using core::DeviceFacts;
+using core::Slot;
+using tablet_bench::CommandResult;
+using tablet_bench::Scenario;
+using tablet_bench::TabletBench;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The OpenSSH client in the bench's client namespace, pinned to the bench host key, with the
+// script on standard input the way the installer sends it. The password goes through askpass.
+CommandResult run_inventory(const TabletBench& bench) {
+  const fs::path known = bench.dir() / "inventory-known-hosts";
+  std::ofstream(known) << tablet_bench::kTabletAddress << " " << bench.host_public_key() << "\n";
+  const fs::path askpass = bench.dir() / "inventory-askpass";
+  std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' \"$INVENTORY_TEST_SECRET\"\n";
+  fs::permissions(askpass, fs::perms(0700));
+  auto result = bench.run_client_command(
+      {"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + known.string(), "-o",
+       "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes", "-o",
+       "ConnectTimeout=5", "-o", "NumberOfPasswordPrompts=1", "-o",
+       "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no",
+       std::string("root@") + tablet_bench::kTabletAddress, "sh -s"},
+      std::string(runtime::INVENTORY_SCRIPT),
+      {{"SSH_ASKPASS", askpass.string()},
+       {"SSH_ASKPASS_REQUIRE", "force"},
+       {"INVENTORY_TEST_SECRET", bench.password()}});
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().joined());
+  return result.ok() ? *result : CommandResult{};
+}
+
+std::unique_ptr<TabletBench> start(Scenario scenario) {
+  auto bench = TabletBench::start(std::move(scenario));
+  if (!bench.ok()) {
+    ADD_FAILURE() << bench.error().joined();
+    return nullptr;
+  }
+  return std::move(*bench);
+}
+
+// The audited commands the tablet offers: BusyBox applets (its shell runs them before PATH) and
+// the programs the bench copies or stubs into the tablet root.
+std::vector<std::string> audited_commands_on(const TabletBench& bench) {
+  auto applets = bench.run_on_tablet("/bin/busybox --list");
+  EXPECT_TRUE(applets.ok());
+  const std::string list = "\n" + (applets.ok() ? applets->stdout_text : "") + "\n";
+  std::vector<std::string> present;
+  for (const std::string_view view : core::AUDITED_RUNTIME_COMMANDS) {
+    const std::string name(view);
+    bool found = list.find("\n" + name + "\n") != std::string::npos;
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+      std::error_code ec;
+      // Stubs may be links into the tablet root: look at the entry itself.
+      found = found || fs::exists(fs::symlink_status(bench.host_path(dir + name), ec));
+    }
+    if (found) present.push_back(name);
+  }
+  return present;
+}
+
+std::string kernel_release() {
+  struct utsname u {};
+  ::uname(&u);
+  return u.release;
+}
+
+// What a bench tablet built from `s` shows, read back from the bench's own files where the value
+// is the bench's choice.
+DeviceFacts expected_facts(const TabletBench& bench, const Scenario& s) {
+  DeviceFacts f;
+  const bool move = s.model == tablet_bench::Model::paper_pro_move;
+  const bool unknown = s.model == tablet_bench::Model::unknown;
+  f.model = move ? "reMarkable Chiappa" : unknown ? "reMarkable Prototype" : "reMarkable Ferrari";
+  f.compatible = move      ? "reMarkable,chiappafsl,imx93"
+                 : unknown ? "reMarkable,prototypefsl,imx7d"
+                           : "reMarkable,ferrarifsl,imx8mm";
+  f.os_version = s.os_version;
+  f.kernel_release = kernel_release();
+  f.quill_library_sha256 = runtime::sha256_hex("display library of stock " + s.os_version + "\n");
+  f.root_source = s.running_slot == 'a' ? "/dev/mmcblk0p2" : "/dev/mmcblk0p3";
+  f.root_read_only = s.read_only_root;
+  f.mmc_device = "/dev/mmcblk0";
+  f.serial_hash =
+      runtime::sha256_hex(file_text(bench.sys_dir() / "class/block/mmcblk0/device/cid"));
+  f.running_slot = s.running_slot == 'a' ? Slot::A : Slot::B;
+  f.selected_slot = s.selected_slot.value_or(s.running_slot) == 'a' ? Slot::A : Slot::B;
+  f.swu_status = s.swu_status;
+  f.swu_applied = s.swu_applied;
+  f.boot_flow = s.boot_flow;
+  f.secure_boot_unlocked = s.secure_boot == "unlocked";
+  f.battery_percent = s.battery_percent;
+  f.battery_charging = s.battery_status == "Charging" || s.battery_status == "Full";
+  auto free = bench.run_on_tablet("stat -f -c '%a %S' /home");
+  std::uint64_t blocks = 0, size = 0;
+  if (free.ok()) std::istringstream(free->stdout_text) >> blocks >> size;
+  f.home_free_bytes = blocks * size;
+  f.root_a_bytes = s.root_partition_bytes;
+  f.root_b_bytes = s.root_partition_bytes;
+  f.root_a_mounted = s.running_slot == 'a';
+  f.root_b_mounted = s.running_slot == 'b';
+  f.auto_update_enabled = true;
+  f.runtime_commands = audited_commands_on(bench);
+  f.lpgpr_dir = "/sys/devices/platform/lpgpr";
+  if (s.android_on_inactive) {
+    f.inactive_android_present = true;
+    f.inactive_android_os_version = s.os_version;
+    f.inactive_android_quill_sha256 = f.quill_library_sha256;
+    f.inactive_android_runtime_channel = "stable";
+    f.inactive_android_release_id = "bench-android-1";
+    f.inactive_android_stock_slot = f.running_slot;
+    f.inactive_android_slot = f.running_slot == Slot::A ? Slot::B : Slot::A;
+    f.inactive_android_device_family = move ? "chiappa" : unknown ? "prototype" : "ferrari";
+  }
+  return f;
+}
+
+#define REQUIRE_ROOT()                                                    \
+  do {                                                                    \
+    if (::geteuid() != 0) GTEST_SKIP() << "tablet bench tests need root"; \
+  } while (0)
+
+struct Case {
+  const char* name;
+  Scenario scenario;
+  std::optional<std::string_view> family;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class InventoryOnBench : public ::testing::TestWithParam<Case> {};
+
+TEST_P(InventoryOnBench, ReadsWhatTheTabletWasSetUpToShow) {
+  REQUIRE_ROOT();
+  const Case& c = GetParam();
+  auto bench = start(c.scenario);
+  ASSERT_TRUE(bench);
+  const CommandResult out = run_inventory(*bench);
+  ASSERT_EQ(out.exit_status, 0) << out.stderr_text;
+  auto facts = core::parse_inventory(out.stdout_text);
+  ASSERT_TRUE(facts.ok()) << facts.error().joined() << "\n" << out.stdout_text;
+  const json::Ordered got = core::device_facts_json_value(*facts);
+  const json::Ordered want = core::device_facts_json_value(expected_facts(*bench, c.scenario));
+  for (const auto& item : want.items()) {
+    EXPECT_EQ(got.at(item.key()), item.value()) << "field " << item.key();
+  }
+  EXPECT_EQ(core::device_family(*facts), c.family);
+  // The probe leaves neither a mount nor its folder behind.
+  auto left = bench->run_on_tablet(
+      "grep -c vd-installer-inactive-probe /proc/self/mountinfo; ls /tmp | grep -c vd-installer");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->stdout_text, "0\n0\n");
+  EXPECT_TRUE(bench->stop().ok());
+}
+
+Scenario on_slot_b(Scenario s) {
+  s.running_slot = 'b';
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, InventoryOnBench,
+    ::testing::Values(Case{"paper_pro", Scenario::paper_pro(), "ferrari"},
+                      Case{"paper_pro_move", Scenario::paper_pro_move(), "chiappa"},
+                      Case{"unknown_model", Scenario::unknown_model(), std::nullopt},
+                      Case{"android_on_inactive", Scenario::android_on_inactive_slot(), "ferrari"},
+                      Case{"android_on_slot_a", on_slot_b(Scenario::android_on_inactive_slot()),
+                           "ferrari"},
+                      Case{"read_only", Scenario::read_only(), "ferrari"},
+                      Case{"low_battery", Scenario::low_battery(), "ferrari"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(InventoryOnBenchFailures, BootStateFilesItCannotUse) {
+  REQUIRE_ROOT();
+  {
+    // No running-slot file at all: the script stops before printing anything.
+    auto bench = start(Scenario::missing_boot_state_file("root_part"));
+    ASSERT_TRUE(bench);
+    const CommandResult out = run_inventory(*bench);
+    EXPECT_NE(out.exit_status, 0);
+    EXPECT_EQ(out.stdout_text, "");
+  }
+  {
+    // A running-slot file that names no slot: status 32 when the probe starts.
+    auto bench = start(Scenario::paper_pro());
+    ASSERT_TRUE(bench);
+    ASSERT_TRUE(bench->run_on_tablet("echo x >/sys/devices/platform/lpgpr/root_part").ok());
+    const CommandResult out = run_inventory(*bench);
+    EXPECT_EQ(out.exit_status, 32) << out.stderr_text;
+  }
+  {
+    // A missing error counter prints an empty value, which the parser refuses.
+    auto bench = start(Scenario::missing_boot_state_file("roota_errcnt"));
+    ASSERT_TRUE(bench);
+    const CommandResult out = run_inventory(*bench);
+    ASSERT_EQ(out.exit_status, 0) << out.stderr_text;
+    auto facts = core::parse_inventory(out.stdout_text);
+    ASSERT_FALSE(facts.ok());
+    EXPECT_EQ(facts.error().joined(), "inventory field 'root_a_errors' is not a number");
+  }
+}
+
+}  // namespace
+}  // namespace vd
