@@ -29,7 +29,7 @@ void ProgressEventSink::emit_progress_step(runtime::ProgressStep step) {
 }
 
 void ProgressEventSink::record_operation_milestone(runtime::OperationMilestone milestone) {
-  if (usage_) usage_->record_milestone(static_cast<std::uint8_t>(milestone));
+  if (usage_) usage_->record_milestone(milestone);
 }
 
 }  // namespace vd::app
