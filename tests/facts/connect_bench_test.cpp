@@ -111,6 +111,7 @@ class ConnectOnBench : public ::testing::Test {
     r.initial_risk_acknowledged = acknowledged;
     r.logger = logger_;
     r.trust_path = trust_path();
+    r.options = ConnectOptions{};  // the keep-awake start has its own bench tests
     r.lock_work_state = [this] {
       ++locks_;
       return std::make_shared<std::unique_lock<std::mutex>>(work_state_);
@@ -204,11 +205,11 @@ TEST_F(ConnectOnBench, FirstConnectRecordsTrustAndLaterOnesCheckIt) {
   ASSERT_TRUE(echo.ok()) << echo.error().joined();
   EXPECT_EQ(echo->stdout_text, "connected\n");
 
-  EXPECT_EQ(
-      event_names(logger_),
-      (std::vector<std::string>{"session_started", "connection_started", "remote_command_started",
-                                "remote_command_finished", "inventory_received",
-                                "remote_command_started", "remote_command_finished"}));
+  EXPECT_EQ(event_names(logger_),
+            (std::vector<std::string>{"session_started", "connection_started",
+                                      "tablet_awake_inhibitor_active", "remote_command_started",
+                                      "remote_command_finished", "inventory_received",
+                                      "remote_command_started", "remote_command_finished"}));
   auto started = event_fields(logger_, "connection_started");
   EXPECT_EQ(*started,
             json::Sorted::parse(R"({"authentication":"password","uses_default_host":true})"));

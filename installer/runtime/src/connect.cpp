@@ -1,6 +1,7 @@
 #include "connect.hpp"
 
 #include "device/host_trust.hpp"
+#include "device/keep_awake.hpp"
 #include "device/read_facts.hpp"
 #include "explainers.hpp"
 
@@ -20,16 +21,6 @@ constexpr std::string_view kTrustNotSaved =
     "The tablet identity could not be saved safely, so the installer stopped before continuing.";
 
 Error page_text(std::string_view text) { return Error(std::string(text)); }
-
-// The new session and its heartbeat write to the application's log from here on.
-void attach_logger(TabletSession& session, const DiagnosticLogger& logger) {
-  if (session.heartbeat) {
-    auto slot = session.heartbeat->diagnostics_slot();
-    std::lock_guard lock(slot->mutex);
-    slot->logger = logger;
-  }
-  session.diagnostics = logger;
-}
 
 void log_inventory_received(const DiagnosticLogger& logger, const core::DeviceFacts& facts) {
   Fields fields = Fields::object();
@@ -87,7 +78,7 @@ Result<ConnectedTablet> connect_command(TabletConnectRequest request) {
     return page_text(explain_connect_error(connected.error()));
   }
   TabletSession session = std::move(*connected);
-  attach_logger(session, logger);
+  log_awake_inhibitor_active(session, logger);
 
   auto facts = read_device_facts(session);
   if (!facts.ok()) {

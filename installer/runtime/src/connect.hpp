@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/keep_awake.hpp"
 #include "device/tablet_session.hpp"
 #include "device_facts.hpp"
 #include "diagnostics.hpp"
@@ -28,7 +29,8 @@ struct TabletConnectRequest {
   std::filesystem::path trust_path;  // tablet-host-trust.json in the state folder
   // Waits for the work-state lock and answers a guard that holds it; empty takes no lock.
   std::function<std::shared_ptr<void>()> lock_work_state;
-  ConnectOptions options;  // production leaves the port and timers as they are
+  // The product's port, timers and keep-awake start; tests reach their own servers.
+  ConnectOptions options = tablet_connect_options();
 };
 
 struct ConnectedTablet {

@@ -219,7 +219,7 @@ TEST(TabletCredentials, CannotBePrintedOrSerialised) {
   EXPECT_STREQ(a.reveal_for_login(), "");  // NOLINT: the moved-from value is wiped
 }
 
-TEST(TabletSession, OperationsNotBuiltYetNeverAnswerSuccess) {
+TEST(TabletSession, OperationsWithoutAConnectionNeverAnswerSuccess) {
   TabletSession session;
   EXPECT_FALSE(session.write_block_device("x", "/dev/mmcblk0p2", {}).ok());
   EXPECT_FALSE(session.hash_block_device("/dev/mmcblk0p2", 1 << 20, {}).ok());
@@ -229,7 +229,8 @@ TEST(TabletSession, OperationsNotBuiltYetNeverAnswerSuccess) {
   EXPECT_FALSE(session.upload_to_tablet("x", "/x", 0644, std::string(64, '0'), {}).ok());
   EXPECT_FALSE(session.upload_bytes_verified("/x", "y", 0644).ok());
   EXPECT_FALSE(session.stage_temporary_reboot_access().ok());
-  EXPECT_FALSE(session.remove_temporary_reboot_access().ok());
+  // Nothing staged: the removal has nothing to do and sends nothing.
+  EXPECT_TRUE(session.remove_temporary_reboot_access().ok());
   EXPECT_FALSE(session.run_command("true").ok());  // no connection
 }
 

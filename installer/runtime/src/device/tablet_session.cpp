@@ -1,7 +1,10 @@
 #include "device/tablet_session.hpp"
 
+#include "device/keep_awake.hpp"
 #include "device/read_facts.hpp"
+#include "device/reboot_access.hpp"
 #include "device/remote_command.hpp"
+#include "device/uploads.hpp"
 
 namespace vd::runtime {
 
@@ -120,13 +123,7 @@ Status reconnect_with_pin(TabletSession& session) {
   }
   fresh->temporary_key_comment = session.temporary_key_comment;
   if (logger) {
-    // The keep-awake orchestration also records its inhibitor here once it exists.
-    if (fresh->heartbeat) {
-      auto slot = fresh->heartbeat->diagnostics_slot();
-      std::lock_guard lock(slot->mutex);
-      slot->logger = *logger;
-    }
-    fresh->diagnostics = *logger;
+    log_awake_inhibitor_active(*fresh, *logger);
     Fields fields = Fields::object();
     fields["host_key_fingerprint"] =
         fresh->host_key_fingerprint ? Fields(*fresh->host_key_fingerprint) : Fields(nullptr);
@@ -187,21 +184,23 @@ Result<BlockDeviceCopy> TabletSession::read_block_device(std::string_view,
                                                          const ByteProgress&) {
   return not_built("read_block_device");
 }
-Result<std::optional<std::string>> TabletSession::remote_file_sha256(std::string_view) {
-  return not_built("remote_file_sha256");
+Result<std::optional<std::string>> TabletSession::remote_file_sha256(std::string_view path) {
+  return vd::runtime::remote_file_sha256(*this, path);
 }
-Status TabletSession::upload_to_tablet(const std::filesystem::path&, std::string_view,
-                                       std::uint32_t, std::string_view, const ByteProgress&) {
-  return not_built("upload_to_tablet");
+Status TabletSession::upload_to_tablet(const std::filesystem::path& source, std::string_view path,
+                                       std::uint32_t mode, std::string_view expected_sha256,
+                                       const ByteProgress& progress) {
+  return vd::runtime::upload_to_tablet(*this, source, path, mode, expected_sha256, progress);
 }
-Status TabletSession::upload_bytes_verified(std::string_view, std::string_view, std::uint32_t) {
-  return not_built("upload_bytes_verified");
+Status TabletSession::upload_bytes_verified(std::string_view path, std::string_view bytes,
+                                            std::uint32_t mode) {
+  return vd::runtime::upload_bytes_verified(*this, path, bytes, mode);
 }
 Status TabletSession::stage_temporary_reboot_access() {
-  return not_built("stage_temporary_reboot_access");
+  return vd::runtime::stage_temporary_reboot_access(*this);
 }
 Status TabletSession::remove_temporary_reboot_access() {
-  return not_built("remove_temporary_reboot_access");
+  return vd::runtime::remove_temporary_reboot_access(*this);
 }
 
 }  // namespace vd::runtime

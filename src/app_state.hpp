@@ -1,0 +1,105 @@
+#pragma once
+
+// The one managed state of the program, shared by every page command.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "diagnostics.hpp"
+#include "json.hpp"
+#include "progress.hpp"
+
+namespace vd::app {
+
+// One progress report as the page receives it.
+struct ProgressEvent {
+  std::string run_id;
+  std::uint64_t sequence = 0;
+  runtime::ProgressStep step;
+};
+// camelCase keys in the page's order; a fraction that is not finite is written as null.
+json::Ordered progress_event_json(const ProgressEvent& event);
+
+// The latest event of the current or last run. A holder that fails mid-copy leaves it broken for
+// good: reports are then still pushed but no longer stored.
+class ProgressSlot {
+ public:
+  void store(const ProgressEvent& event);
+  void clear();
+  // Nothing in the outer optional when the slot is broken.
+  std::optional<std::optional<ProgressEvent>> snapshot() const;
+  void break_for_tests();
+
+ private:
+  mutable std::mutex mutex_;
+  bool broken_ = false;
+  std::optional<ProgressEvent> event_;
+};
+
+// A mutex that serves waiters in the order in which they asked. Commands hold it on their own
+// thread, so waiting blocks only that command.
+class FifoMutex {
+ public:
+  void lock();
+  void unlock();
+  // How many hold or wait for it.
+  std::uint64_t queued();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// The per-tablet working set. Fields are added by the commands that fill them.
+struct WorkState {
+  std::optional<std::filesystem::path> downloads_dir;
+  std::optional<std::filesystem::path> backup_dir;
+  std::optional<std::filesystem::path> restore_set;
+};
+
+struct LockedWorkState {
+  std::unique_lock<FifoMutex> lock;
+  WorkState& state;
+};
+
+// What the compiled build configuration tells the shell.
+struct BuildSettings {
+  std::string distribution_mode;  // "production" or "test"
+  std::string github_link;
+  std::string website_link;
+};
+
+struct AppState {
+  std::filesystem::path default_downloads_dir;
+  std::filesystem::path state_dir;
+  std::filesystem::path host_trust_path;
+  runtime::DiagnosticLogger logger;
+  runtime::OperationCancelToken cancel_token;
+  std::shared_ptr<ProgressSlot> latest_progress = std::make_shared<ProgressSlot>();
+  std::shared_ptr<std::atomic<bool>> operation_active = std::make_shared<std::atomic<bool>>(false);
+  BuildSettings build;
+
+  LockedWorkState lock_work_state() {
+    std::unique_lock lock(work_state_mutex_);
+    return {std::move(lock), work_state_};
+  }
+
+ private:
+  FifoMutex work_state_mutex_;
+  WorkState work_state_;
+};
+
+inline constexpr std::string_view kAppVersion = "0.1.0";
+inline constexpr std::string_view kComponent = "verdane-installer";
+// The source revision this program was built from: 40 lower-case hexadecimal digits.
+std::string_view build_id();
+
+}  // namespace vd::app

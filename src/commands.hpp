@@ -1,0 +1,62 @@
+#pragma once
+
+// The page's command surface: the dispatcher, the commands whose work is built, and the setup step
+// that creates the managed state.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "shell/framework.hpp"
+
+namespace vd::app {
+
+// A command's answer, or the one text the page shows for its failure (the error's first line).
+using CommandResult = Result<json::Ordered>;
+// `state` is null for the commands that need none.
+using CommandBody = std::function<CommandResult(
+    shell::App& app, const std::shared_ptr<AppState>& state, const json::Ordered& args)>;
+
+enum class RunsOn { EventLoop, Task };
+struct CommandEntry {
+  RunsOn runs_on;
+  bool needs_state;
+  CommandBody body;
+};
+using CommandTable = std::map<std::string, CommandEntry, std::less<>>;
+
+// Every command whose work exists in this build; the others are not registered.
+CommandTable installer_commands();
+
+// Picks the command by exact name. Event-loop commands answer before this returns; the others run
+// on a thread of their own and answer when done. False for a name the table does not hold.
+bool dispatch_app_command(const CommandTable& table, shell::App& app, shell::CommandCall& call);
+
+// Argument binding: the framework's texts for a missing or ill-typed argument.
+Result<std::string> string_argument(const json::Ordered& args, std::string_view command,
+                                    std::string_view key);
+std::string missing_state_text(std::string_view command);
+
+// The seams of the setup step.
+struct SetupSources {
+  std::function<Result<BuildSettings>()> load_build_config;
+  runtime::LogSources log_sources;
+};
+
+// Runs once on the UI thread after window "main" exists: opens the log, loads the build
+// configuration, creates the shared cells, installs the close handler and registers `AppState`.
+Status setup_installer_app(shell::App& app, const SetupSources& sources);
+
+// The close confirmation of window "main" while an operation runs.
+void install_main_window_close_handler(shell::App& app, const std::shared_ptr<AppState>& state);
+
+std::string build_identity_text(const BuildSettings& build);
+
+// What the compiled build configuration tells the shell; loaded once, and a configuration that
+// fails validation stops the program.
+Result<BuildSettings> compiled_build_settings();
+
+}  // namespace vd::app

@@ -1,0 +1,577 @@
+// The desktop shell on the headless backend: dispatch, access list, events, progress, close
+// confirmation, start-up.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "app_config.hpp"
+#include "commands.hpp"
+#include "progress_sink.hpp"
+#include "shell/headless_backend.hpp"
+#include "test_support.hpp"
+
+namespace vd::app {
+namespace {
+
+using shell::HeadlessBackend;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "tablet-pass-Zq81";
+
+json::Ordered parse_json(const std::string& text) { return json::Ordered::parse(text); }
+
+std::vector<json::Ordered> log_lines(const AppState& state) {
+  std::vector<json::Ordered> lines;
+  for (const auto& line : vd::testing::read_lines(state.logger.current_log_path())) {
+    if (!line.empty()) lines.push_back(parse_json(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> event_names(const AppState& state) {
+  std::vector<std::string> names;
+  for (const auto& line : log_lines(state)) names.push_back(line["event"]);
+  return names;
+}
+
+// A running program on the headless backend, with the production table plus test commands.
+class RunningApp {
+ public:
+  explicit RunningApp(
+      CommandTable extra = {},
+      std::function<Result<BuildSettings>()> build =
+          [] {
+            return Result<BuildSettings>(BuildSettings{
+                "production", "https://github.com/example/verdane", "https://example.org/verdane"});
+          })
+      : table_(installer_commands()) {
+    for (auto& [name, entry] : extra) table_[name] = entry;
+    auto backend = std::make_unique<HeadlessBackend>(dir_.path());
+    backend_ = backend.get();
+    app_ = std::make_unique<shell::App>(installer_app_config(), std::move(backend));
+    sources_.load_build_config = std::move(build);
+    sources_.log_sources.environment = [](const char*) { return std::optional<std::string>(); };
+    app_->set_setup([this](shell::App& app) { return setup_installer_app(app, sources_); });
+    app_->set_command_handler([this](shell::CommandCall& call) {
+      ++dispatched_;
+      return dispatch_app_command(table_, *app_, call);
+    });
+    loop_ = std::thread([this] { outcome_ = app_->run(); });
+    backend_->wait_until_running();
+  }
+  ~RunningApp() {
+    if (backend_->has_window("main")) {
+      state()->operation_active->store(false);
+      backend_->click_close("main").wait();
+    }
+    join();
+  }
+
+  HeadlessBackend::Answer call(const std::string& command,
+                               json::Ordered args = json::Ordered::object()) {
+    auto future = backend_->invoke(command, std::move(args));
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << command;
+    return future.get();
+  }
+  std::shared_ptr<AppState> state() { return app_->state<AppState>(); }
+  shell::App& app() { return *app_; }
+  HeadlessBackend& backend() { return *backend_; }
+  int dispatched() const { return dispatched_.load(); }
+  void join() {
+    if (loop_.joinable()) loop_.join();
+  }
+  const shell::Backend::Outcome& outcome() const { return outcome_; }
+
+ private:
+  vd::testing::TempDir dir_;
+  CommandTable table_;
+  HeadlessBackend* backend_;
+  std::unique_ptr<shell::App> app_;
+  SetupSources sources_;
+  std::atomic<int> dispatched_{0};
+  shell::Backend::Outcome outcome_;
+  std::thread loop_;
+};
+
+TEST(Dispatcher, AnswersEventLoopCommandsByName) {
+  RunningApp app;
+  auto identity = app.call("installer_build_identity");
+  ASSERT_TRUE(identity.ok) << identity.text;
+  std::string text = parse_json(identity.text);
+  EXPECT_THAT(text, ::testing::MatchesRegex("Installer 0\\.1\\.0 \xC2\xB7 [0-9a-f]{40}"));
+  EXPECT_EQ(text, "Installer 0.1.0 \u00b7 " + std::string(build_id()));
+
+  auto power = app.call("host_power_environment");
+  EXPECT_TRUE(power.ok);
+  EXPECT_EQ(power.text, "null");
+  auto progress = app.call("current_progress");
+  EXPECT_TRUE(progress.ok);
+  EXPECT_EQ(progress.text, "null");
+}
+
+TEST(Dispatcher, ProductionBuildIdentityComesFromTheCompiledConfiguration) {
+  auto build = compiled_build_settings();
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->distribution_mode, "production");
+  auto text = build_identity_text(*build);
+  // "Installer 0.1.0 · " is 18 characters (the middle dot is two bytes), the identifier 40.
+  EXPECT_EQ(text.size(), 59u);
+  EXPECT_THAT(text, Not(HasSubstr("TEST")));
+}
+
+TEST(Dispatcher, OpensProjectLinksByExactDestination) {
+  RunningApp app;
+  auto& opener = app.backend().recording_opener();
+  struct Case {
+    std::string destination;
+    std::optional<std::string> opened;
+  } cases[] = {{"github", "https://github.com/example/verdane"},
+               {"website", "https://example.org/verdane"},
+               {"GitHub", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
+    auto before = opener.opened().size();
+    auto lines_before = log_lines(*app.state()).size();
+    auto answer = app.call("open_project_link", {{"destination", c.destination}});
+    if (c.opened) {
+      EXPECT_TRUE(answer.ok) << c.destination;
+      ASSERT_EQ(opener.opened().size(), before + 1);
+      EXPECT_EQ(opener.opened().back(), *c.opened);
+      auto last = log_lines(*app.state()).back();
+      EXPECT_EQ(last["event"], "project_link_opened");
+      EXPECT_EQ(last["fields"]["destination"], c.destination);
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.text, "Could not open that project page.");
+      EXPECT_EQ(opener.opened().size(), before);
+      EXPECT_EQ(log_lines(*app.state()).size(), lines_before);  // nothing logged
+    }
+  }
+  opener.answer = [](const std::string&) { return Status(Error("no browser is installed")); };
+  auto failed = app.call("open_project_link", {{"destination", "website"}});
+  EXPECT_EQ(failed.text, "Could not open the project page in your browser. Please try again.");
+  auto last = log_lines(*app.state()).back();
+  EXPECT_EQ(last["event"], "project_link_open_failed");
+  EXPECT_EQ(last["fields"]["error"], "no browser is installed");
+  EXPECT_EQ(last["fields"]["destination"], "website");
+}
+
+TEST(Dispatcher, TestDistributionMarksTheBuildIdentity) {
+  RunningApp app({}, [] { return Result<BuildSettings>(BuildSettings{"test"}); });
+  auto identity = app.call("installer_build_identity");
+  std::string text = parse_json(identity.text);
+  EXPECT_THAT(text, ::testing::EndsWith(" \u00b7 TEST"));
+  auto lines = log_lines(*app.state());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["event"], "gui_started");
+  EXPECT_EQ(lines[1]["fields"]["distribution_mode"], "test");
+  EXPECT_EQ(lines[1]["fields"]["build_id"], std::string(build_id()));
+}
+
+TEST(Dispatcher, UnregisteredCommandGetsTheUnknownCommandText) {
+  RunningApp app;
+  // Allowed by the access list, but its work is not part of this build.
+  auto answer = app.call("connect", {{"host", "10.11.99.1"}, {"password", kSecret}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "Unknown command connect");
+}
+
+TEST(AccessList, RefusedCallsNeverReachTheDispatcher) {
+  RunningApp app;
+  struct Case {
+    std::string command;
+    std::string window;
+    bool local;
+  } cases[] = {
+      {"Current_progress", "main", true},     // differs only in case
+      {"current_progres", "main", true},      // misspelt
+      {"plugin:event|emit", "main", true},    // emitting from the page is not granted
+      {"plugin:window|close", "main", true},  // no window calls
+      {"plugin:dialog|open", "main", true},   // no dialog calls
+      {"current_progress", "other", true},    // only window "main"
+      {"current_progress", "main", false},    // only the embedded page
+  };
+  for (const auto& c : cases) {
+    json::Ordered message = {{"id", 1}, {"command", c.command}, {"args", json::Ordered::object()}};
+    auto answer = app.backend().page_message(c.window, json::compact(message), c.local).get();
+    EXPECT_FALSE(answer.ok) << c.command;
+    EXPECT_EQ(answer.text, "Command " + c.command + " not allowed by ACL");
+  }
+  EXPECT_EQ(app.dispatched(), 0);
+}
+
+TEST(AccessList, GrantsTheCommandsAndEventListeningOnlyToMain) {
+  auto manifest = shell::command_permission_manifest(kCommandNames);
+  ASSERT_EQ(manifest.size(), 46u);
+  EXPECT_EQ(manifest[0].identifier, "allow-build-boot-plan");
+  EXPECT_EQ(manifest[1].identifier, "deny-build-boot-plan");
+  auto list = installer_access_list();
+  ASSERT_EQ(list.entries().size(), 25u);
+  for (auto name : kCommandNames) {
+    EXPECT_FALSE(list.check(name, "main", true)) << name;
+    EXPECT_TRUE(list.check(name, "other", true)) << name;
+  }
+  EXPECT_FALSE(list.check("plugin:event|listen", "main", true));
+  EXPECT_FALSE(list.check("plugin:event|unlisten", "main", true));
+}
+
+TEST(Dispatcher, ArgumentsAreBoundByName) {
+  RunningApp app;
+  auto missing = app.call("report_progress_listener_failure");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "command report_progress_listener_failure missing required key message");
+  auto wrong = app.call("report_progress_listener_failure", {{"message", 5}});
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_THAT(wrong.text, HasSubstr("invalid args `message`"));
+
+  auto empty = app.call("report_progress_listener_failure", {{"message", ""}});
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.text, "null");
+  auto lines = log_lines(*app.state());
+  EXPECT_EQ(lines.back()["event"], "progress_listener_registration_failed");
+  EXPECT_EQ(lines.back()["fields"]["error"], "");
+}
+
+TEST(Dispatcher, OpenActiveLogFailureGivesItsSentence) {
+  RunningApp app;
+  auto& opener = app.backend().recording_opener();
+  auto ok = app.call("open_active_log");
+  EXPECT_TRUE(ok.ok);
+  ASSERT_EQ(opener.opened().size(), 1u);
+  EXPECT_EQ(opener.opened()[0], app.state()->logger.current_log_path().string());
+  EXPECT_EQ(event_names(*app.state()).back(), "diagnostic_log_opened");
+
+  opener.answer = [](const std::string&) { return Status(Error("no program opens jsonl files")); };
+  auto failed = app.call("open_active_log");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "Could not open the active log. Please try again.");
+  auto lines = log_lines(*app.state());
+  EXPECT_EQ(lines.back()["event"], "diagnostic_log_open_failed");
+  EXPECT_EQ(lines.back()["fields"]["error"], "no program opens jsonl files");
+}
+
+TEST(Dispatcher, TaskCommandsRunOffTheUiThreadWhileEventLoopCommandsStillAnswer) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  std::atomic<bool> off_ui{true};
+  CommandTable extra;
+  extra["refresh_facts"] = {RunsOn::Task, true,
+                            [&](shell::App& app, const std::shared_ptr<AppState>& state,
+                                const json::Ordered& args) -> CommandResult {
+                              if (app.backend().on_ui_thread()) off_ui = false;
+                              auto locked = state->lock_work_state();
+                              ++entered;
+                              if (args.at("n").get<int>() == 0) released.wait();
+                              return json::Ordered(args.at("n"));
+                            }};
+  RunningApp app(extra);
+  auto holder = app.backend().invoke("refresh_facts", {{"n", 0}});
+  while (entered.load() == 0) std::this_thread::sleep_for(1ms);
+  auto waiter = app.backend().invoke("refresh_facts", {{"n", 1}});
+  // The lock is held: the second task waits, an event-loop command answers at once.
+  auto progress = app.backend().invoke("current_progress");
+  ASSERT_EQ(progress.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(progress.get().text, "null");
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(entered.load(), 1);
+  release.set_value();
+  EXPECT_EQ(holder.get().text, "0");
+  EXPECT_EQ(waiter.get().text, "1");
+  EXPECT_TRUE(off_ui.load());
+}
+
+TEST(WorkStateLock, ServesWaitersInTheOrderTheyAsked) {
+  FifoMutex mutex;
+  std::vector<int> order;
+  mutex.lock();
+  std::vector<std::thread> waiters;
+  for (int n = 1; n <= 4; ++n) {
+    waiters.emplace_back([&, n] {
+      std::lock_guard lock(mutex);
+      order.push_back(n);
+    });
+    // The next one asks only after this one has taken its place in the queue.
+    while (mutex.queued() != static_cast<std::uint64_t>(n + 1)) std::this_thread::yield();
+  }
+  mutex.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_THAT(order, ::testing::ElementsAre(1, 2, 3, 4));
+}
+
+TEST(Dispatcher, DispatcherLogsNoArgumentsSoThePasswordNeverReachesTheLog) {
+  RunningApp app;
+  for (auto name : installer_commands()) {
+    app.call(name.first, {{"password", kSecret}, {"message", "listener failed"}});
+  }
+  app.call("connect", {{"host", "10.11.99.1"}, {"password", kSecret}});
+  auto text = vd::testing::read_file(app.state()->logger.current_log_path());
+  EXPECT_THAT(text, HasSubstr("listener failed"));
+  EXPECT_THAT(text, Not(HasSubstr(std::string(kSecret))));
+}
+
+TEST(Events, WaitForThePageToBeReadyAndArriveInOrder) {
+  RunningApp app;
+  ASSERT_TRUE(app.app().emit("installer://step", {{"n", 1}}));
+  ASSERT_TRUE(app.app().emit("installer://step", {{"n", 2}}));
+  app.backend().drain();
+  EXPECT_TRUE(app.backend().evaluated("main").empty());
+
+  auto ready = app.call("ready");
+  EXPECT_TRUE(ready.ok);
+  ASSERT_TRUE(app.app().emit("installer://step", {{"n", 3}}));
+  app.backend().drain();
+  EXPECT_THAT(app.backend().evaluated("main"),
+              ::testing::ElementsAre("window.__verdaneEmit(\"installer://step\",{\"n\":1})",
+                                     "window.__verdaneEmit(\"installer://step\",{\"n\":2})",
+                                     "window.__verdaneEmit(\"installer://step\",{\"n\":3})"));
+
+  // A reload runs a new document: it waits again until that one is ready.
+  app.backend().page_loading("main");
+  ASSERT_TRUE(app.app().emit("installer://step", {{"n", 4}}));
+  app.backend().drain();
+  EXPECT_EQ(app.backend().evaluated("main").size(), 3u);
+  app.call("ready");
+  EXPECT_EQ(app.backend().evaluated("main").size(), 4u);
+}
+
+runtime::ProgressStep step(std::uint64_t index, std::string detail,
+                           std::optional<double> fraction) {
+  runtime::ProgressStep s;
+  s.index = index;
+  s.total = 3;
+  s.title = "Download the release";
+  s.detail = std::move(detail);
+  s.fraction = fraction;
+  s.overall_fraction = 0.25;
+  s.completed_steps = index;
+  return s;
+}
+
+TEST(ProgressSink, NumbersStoresAndPushesEveryReport) {
+  RunningApp app;
+  app.call("ready");
+  auto state = app.state();
+  const std::string run_id = "0b6d7b3e-7c1a-4e55-9a51-2d2f5b8e9c10";
+  int pushes = 0;
+  ProgressEventSink sink(
+      [&](std::string_view event, const json::Ordered& payload) -> Status {
+        if (++pushes == 2) return Error("the page went away");
+        return app.app().emit(event, payload);
+      },
+      run_id, state->latest_progress, state->logger, nullptr);
+
+  sink.emit_progress_step(step(0, "12 of 40 MB", 0.3));
+  sink.emit_progress_step(step(0, "dropped push", 0.4));
+  auto third = step(1, "checking", std::nan(""));
+  third.state = runtime::StepState::Done;
+  third.bytes_per_second = 1500000;
+  sink.emit_progress_step(third);
+  app.backend().drain();
+
+  auto pushed = app.backend().evaluated("main");
+  ASSERT_EQ(pushed.size(), 2u);
+  auto payload = [](const std::string& script) {
+    auto start = script.find(',');
+    return parse_json(script.substr(start + 1, script.size() - start - 2));
+  };
+  auto first = payload(pushed[0]);
+  EXPECT_EQ(first.dump(),
+            "{\"runId\":\"" + run_id +
+                "\",\"sequence\":1,\"index\":0,\"total\":3,\"title\":\"Download the release\","
+                "\"state\":\"running\",\"detail\":\"12 of 40 MB\",\"fraction\":0.3,"
+                "\"overallFraction\":0.25,\"completedSteps\":0,\"bytesPerSecond\":null}");
+  auto last = payload(pushed[1]);
+  EXPECT_EQ(last["sequence"], 3);  // the failed push still used its number
+  EXPECT_EQ(last["state"], "done");
+  EXPECT_TRUE(last["fraction"].is_null());
+  EXPECT_EQ(last["bytesPerSecond"], 1500000);
+
+  auto polled = app.call("current_progress");
+  EXPECT_EQ(parse_json(polled.text), last);
+  auto lines = log_lines(*state);
+  EXPECT_EQ(lines.back()["event"], "progress_event_emit_failed");
+  EXPECT_EQ(lines.back()["fields"]["error"], "the page went away");
+}
+
+TEST(ProgressSink, BrokenSlotStillPushesButThePollFails) {
+  RunningApp app;
+  app.call("ready");
+  auto state = app.state();
+  state->latest_progress->break_for_tests();
+  ProgressEventSink sink(
+      [&](std::string_view e, const json::Ordered& p) { return app.app().emit(e, p); }, "run",
+      state->latest_progress, state->logger, nullptr);
+  sink.emit_progress_step(step(0, "x", 0.1));
+  app.backend().drain();
+  EXPECT_EQ(app.backend().evaluated("main").size(), 1u);
+  auto polled = app.call("current_progress");
+  EXPECT_FALSE(polled.ok);
+  EXPECT_EQ(polled.text, "the progress snapshot is unavailable");
+}
+
+TEST(CloseConfirmation, ClosesAtOnceWithoutAnOperation) {
+  RunningApp app;
+  EXPECT_TRUE(app.backend().click_close("main").get());
+  app.join();
+  EXPECT_TRUE(app.backend().scripted_dialogs().shown().empty());
+}
+
+TEST(CloseConfirmation, AsksOnceAndKeepsRunningWhenDeclined) {
+  RunningApp app;
+  auto state = app.state();
+  state->operation_active->store(true);
+  auto& dialogs = app.backend().scripted_dialogs();
+  dialogs.message_answer = [](const shell::MessageDialog&) { return std::optional<bool>(false); };
+  EXPECT_FALSE(app.backend().click_close("main").get());
+  app.backend().drain();
+  ASSERT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.shown()[0].title, "Cancel the active operation?");
+  EXPECT_EQ(dialogs.shown()[0].message.size(), 215u);
+  EXPECT_FALSE(state->cancel_token.is_cancelled());
+  auto names = event_names(*state);
+  EXPECT_THAT(names, ::testing::IsSupersetOf(
+                         {"active_operation_close_prompted", "active_operation_close_declined"}));
+  EXPECT_EQ(log_lines(*state).back()["fields"]["operation_still_running"], true);
+}
+
+TEST(CloseConfirmation, AcceptingCancelsAndCloses) {
+  RunningApp app;
+  auto state = app.state();
+  state->operation_active->store(true);
+  app.backend().scripted_dialogs().message_answer = [](const shell::MessageDialog&) {
+    return std::optional<bool>(true);
+  };
+  EXPECT_FALSE(app.backend().click_close("main").get());
+  app.join();
+  EXPECT_TRUE(state->cancel_token.is_cancelled());
+  auto names = event_names(*state);
+  std::vector<std::string> tail(names.end() - 3, names.end());
+  EXPECT_THAT(tail, ::testing::ElementsAre("active_operation_close_accepted",
+                                           "active_operation_close_confirmed",
+                                           "active_operation_window_destroyed"));
+}
+
+TEST(Startup, FailuresEndTheProgramWithTheirTexts) {
+  {
+    vd::testing::TempDir dir;
+    vd::testing::write_file(dir / "org.example.verdane.installer", "a file, not a folder");
+    shell::App app(installer_app_config(), std::make_unique<HeadlessBackend>(dir.path()));
+    SetupSources sources{[] { return Result<BuildSettings>(BuildSettings{"production"}); }, {}};
+    app.set_setup([&](shell::App& a) { return setup_installer_app(a, sources); });
+    auto outcome = app.run();
+    EXPECT_EQ(outcome.failure, shell::Backend::Failure::Setup);
+    EXPECT_THAT(outcome.error->message(), HasSubstr("cannot create diagnostic directory"));
+  }
+  {
+    vd::testing::TempDir dir;
+    shell::App app(installer_app_config(), std::make_unique<HeadlessBackend>(dir.path()));
+    SetupSources sources{[] {
+                           return Result<BuildSettings>(
+                               Error("compiled installer build configuration failed validation"));
+                         },
+                         {}};
+    app.set_setup([&](shell::App& a) { return setup_installer_app(a, sources); });
+    auto outcome = app.run();
+    EXPECT_EQ(outcome.failure, shell::Backend::Failure::Setup);
+    EXPECT_EQ(outcome.error->message(), "compiled installer build configuration failed validation");
+    EXPECT_EQ(app.state<AppState>(), nullptr);
+    // The log holds the start and nothing after it.
+    auto logs = dir.path() / "org.example.verdane.installer" / "logs";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      ++files;
+      auto lines = vd::testing::read_lines(entry.path());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(parse_json(lines[0])["event"], "session_started");
+    }
+    EXPECT_EQ(files, 1);
+  }
+  {
+    vd::testing::TempDir dir;
+    shell::App app(installer_app_config(), std::make_unique<HeadlessBackend>(dir.path(), true));
+    EXPECT_EQ(app.run().failure, shell::Backend::Failure::Start);
+  }
+}
+
+TEST(Startup, StateFolderIsNotCreatedAtStart) {
+  RunningApp app;
+  auto state = app.state();
+  EXPECT_EQ(state->state_dir.filename(), "state");
+  EXPECT_EQ(state->host_trust_path, state->state_dir / "tablet-host-trust.json");
+  EXPECT_FALSE(std::filesystem::exists(state->state_dir));
+  EXPECT_FALSE(std::filesystem::exists(state->default_downloads_dir));
+  EXPECT_EQ(state->logger.current_log_path().parent_path().filename(), "logs");
+}
+
+std::string digest_of(const std::filesystem::path& file) {
+  auto bytes = vd::testing::read_file(file);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  unsigned char encoded[64] = {};
+  EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded)) + "'";
+}
+
+TEST(PageAssets, PolicyListsTheScriptDigestsInLoadOrder) {
+  const std::filesystem::path ui = VD_UI_DIR;
+  auto assets = page_assets();
+  EXPECT_EQ(assets.content_security_policy(),
+            "default-src 'self'; base-uri 'none'; object-src 'none'; frame-src 'none'; "
+            "form-action 'none'; script-src 'self' " +
+                digest_of(ui / "logic.js") + " " + digest_of(ui / "recovery-review.js") + " " +
+                digest_of(ui / "app.js") +
+                "; style-src 'self'; img-src 'self' data:; connect-src 'none'; font-src 'self'");
+}
+
+TEST(PageAssets, ServesTheSixFilesByteForByte) {
+  const std::filesystem::path ui = VD_UI_DIR;
+  auto assets = page_assets();
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {{"index.html", "text/html"},     {"app.js", "text/javascript"},
+               {"logic.js", "text/javascript"}, {"recovery-review.js", "text/javascript"},
+               {"styles.css", "text/css"},      {"app-icon", "image/png"}};
+  for (const auto& c : cases) {
+    auto served = assets.load(c.path);
+    ASSERT_TRUE(served) << c.path;
+    EXPECT_EQ(served->content_type, c.type);
+    EXPECT_EQ(served->bytes, vd::testing::read_file(ui / c.path)) << c.path;
+  }
+  EXPECT_FALSE(assets.load("missing.js"));
+  EXPECT_FALSE(assets.load("/index.html"));
+  EXPECT_EQ(assets.assets.size(), 6u);
+}
+
+TEST(Responder, AnswersOnceAndFailsACallDroppedWithoutAnswer) {
+  std::vector<std::pair<bool, std::string>> got;
+  {
+    shell::Responder responder("refresh_facts",
+                               [&](bool ok, std::string text) { got.emplace_back(ok, text); });
+    auto copy = responder;
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].first);
+  EXPECT_EQ(got[0].second, "command refresh_facts ended without an answer");
+  got.clear();
+  {
+    shell::Responder responder("x", [&](bool ok, std::string text) { got.emplace_back(ok, text); });
+    responder.resolve(json::Ordered(1));
+    responder.reject("late");
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].first);
+}
+
+}  // namespace
+}  // namespace vd::app
