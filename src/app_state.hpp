@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "device/tablet_session.hpp"
+#include "device_facts.hpp"
 #include "diagnostics.hpp"
 #include "json.hpp"
 #include "progress.hpp"
@@ -63,6 +65,9 @@ struct WorkState {
   std::optional<std::filesystem::path> downloads_dir;
   std::optional<std::filesystem::path> backup_dir;
   std::optional<std::filesystem::path> restore_set;
+  // The connected tablet (at most one) and the facts last read from it.
+  std::optional<runtime::TabletSession> session;
+  std::optional<core::DeviceFacts> facts;
 };
 
 struct LockedWorkState {

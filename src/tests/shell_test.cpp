@@ -180,9 +180,9 @@ TEST(Dispatcher, TestDistributionMarksTheBuildIdentity) {
 TEST(Dispatcher, UnregisteredCommandGetsTheUnknownCommandText) {
   RunningApp app;
   // Allowed by the access list, but its work is not part of this build.
-  auto answer = app.call("connect", {{"host", "10.11.99.1"}, {"password", kSecret}});
+  auto answer = app.call("preflight");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "Unknown command connect");
+  EXPECT_EQ(answer.text, "Unknown command preflight");
 }
 
 TEST(AccessList, RefusedCallsNeverReachTheDispatcher) {
@@ -571,6 +571,38 @@ TEST(Responder, AnswersOnceAndFailsACallDroppedWithoutAnswer) {
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].first);
+}
+
+}  // namespace
+}  // namespace vd::app
+
+namespace vd::app {
+namespace {
+
+TEST(ConnectCommand, RefusalsAnswerTheirTextAndLeaveTheWorkStateAlone) {
+  RunningApp app;
+  struct Case {
+    json::Ordered args;
+    std::string text;
+  } cases[] = {
+      {{{"host", "10.11.99.1"}, {"password", kSecret}, {"initialRiskAcknowledged", false}},
+       "Accept the device risks and usage counts before connecting"},
+      // Refused before any connection is attempted: no traffic leaves for another address.
+      {{{"host", "127.0.0.1"}, {"password", kSecret}, {"initialRiskAcknowledged", true}},
+       "This installer only connects through the tablet\u2019s direct USB address."},
+      {{{"host", "10.11.99.1"}, {"password", kSecret}, {"initialRiskAcknowledged", "yes"}},
+       "invalid args `initialRiskAcknowledged` for command `connect`: expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    auto answer = app.call("connect", c.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, c.text);
+  }
+  auto locked = app.state()->lock_work_state();
+  EXPECT_FALSE(locked.state.session.has_value());
+  EXPECT_FALSE(locked.state.facts.has_value());
+  auto text = vd::testing::read_file(app.state()->logger.current_log_path());
+  EXPECT_THAT(text, Not(HasSubstr(std::string(kSecret))));
 }
 
 }  // namespace
