@@ -5,6 +5,7 @@
 #include "app_config.hpp"
 #include "build_config.hpp"
 #include "manifest.hpp"
+#include "work_commands.hpp"
 
 namespace vd::app {
 
@@ -122,6 +123,7 @@ CommandTable installer_commands() {
   table["open_active_log"] = {RunsOn::EventLoop, true, open_active_log};
   table["open_project_link"] = {RunsOn::EventLoop, true, open_project_link};
   table["host_power_environment"] = {RunsOn::EventLoop, false, host_power_environment};
+  add_task_commands(table);
   return table;
 }
 

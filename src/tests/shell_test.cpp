@@ -3,8 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "app_config.hpp"
+#include "build_config.hpp"
 #include "commands.hpp"
 #include "progress_sink.hpp"
 #include "shell/headless_backend.hpp"
@@ -26,6 +30,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "tablet-pass-Zq81";
+constexpr std::string_view kCatalogHost = "releases.example.org";
 
 json::Ordered parse_json(const std::string& text) { return json::Ordered::parse(text); }
 
@@ -42,6 +47,27 @@ std::vector<std::string> event_names(const AppState& state) {
   for (const auto& line : log_lines(state)) names.push_back(line["event"]);
   return names;
 }
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A running program on the headless backend, with the production table plus test commands.
 class RunningApp {
@@ -67,6 +93,10 @@ class RunningApp {
     });
     loop_ = std::thread([this] { outcome_ = app_->run(); });
     backend_->wait_until_running();
+    // No command of a test reaches beyond loopback: the catalog host is sent to a refusing port.
+    state()->https_seams.connect_to = {std::string(kCatalogHost) +
+                                       ":443:127.0.0.1:" + std::to_string(refusing_.port())};
+    state()->https_seams.environment = [](const char*) { return std::optional<std::string>(); };
   }
   ~RunningApp() {
     if (backend_->has_window("main")) {
@@ -93,6 +123,7 @@ class RunningApp {
 
  private:
   vd::testing::TempDir dir_;
+  RefusingPort refusing_;
   CommandTable table_;
   HeadlessBackend* backend_;
   std::unique_ptr<shell::App> app_;
@@ -571,6 +602,28 @@ TEST(Responder, AnswersOnceAndFailsACallDroppedWithoutAnswer) {
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].first);
+}
+
+TEST(LoadReleases, UnreachableSourceGivesItsSentenceAndStoresNothing) {
+  RunningApp app;
+  auto state = app.state();
+  ASSERT_THAT(core::compiled_build_config().release_index_url,
+              HasSubstr("https://" + std::string(kCatalogHost) + "/"));
+  state->lock_work_state().state.downloads_dir = "/kept/downloads";
+
+  auto answer = app.call("load_releases");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(
+      answer.text,
+      "Could not check for available packages. Check your internet connection and try again.");
+  {
+    auto locked = state->lock_work_state();
+    EXPECT_FALSE(locked.state.releases.has_value());
+    EXPECT_EQ(locked.state.downloads_dir, std::filesystem::path("/kept/downloads"));
+  }
+  auto lines = log_lines(*state);
+  EXPECT_EQ(lines.back()["event"], "release_index_failed");
+  EXPECT_FALSE(std::filesystem::exists(state->state_dir / "catalog-trust.json"));
 }
 
 }  // namespace
