@@ -609,7 +609,14 @@ Status TabletBench::build(const Scenario& scenario) {
       (void)ioctl(loop_fd_, LOOP_SET_STATUS64, &info);
     }
   }
-  VD_CHECK(run_checked({"partx", "-a", loop_device_}));
+  // Under load a loop device just handed over by another bench can briefly fail to read its table,
+  // or still carry that bench's partitions: then bring the partitions in line with this image.
+  Status parts = run_checked({"partx", "-a", loop_device_});
+  for (int tries = 0; !parts.ok() && tries < 5; ++tries) {
+    std::this_thread::sleep_for(200ms);
+    parts = run_checked({"partx", "-u", loop_device_});
+  }
+  VD_CHECK(std::move(parts));
   std::string loop_name = fs::path(loop_device_).filename().string();
   disk_devnum_ = trim(read_text("/sys/class/block/" + loop_name + "/dev"));
   for (int i = 1; i <= 4; ++i) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base64.hpp"
+#include "device_identity.hpp"
 #include "ed25519.hpp"
 #include "record.hpp"
 #include "url.hpp"
@@ -842,6 +843,17 @@ std::optional<std::array<std::uint32_t, 4>> parse_dotted_version(std::string_vie
     out[i] = static_cast<std::uint32_t>(*value);
     start = dot + 1;
   }
+  return out;
+}
+
+ReleaseMatchFacts release_match_facts(const DeviceFacts& facts) {
+  ReleaseMatchFacts out;
+  if (auto family = device_family(facts)) out.device_family = std::string(*family);
+  out.os_version = facts.os_version;
+  out.kernel_release = facts.kernel_release;
+  out.quill_library_sha256 = facts.quill_library_sha256;
+  out.reusable_android_data_channel = facts.reusable_android_data_channel;
+  out.reusable_android_data_bytes = facts.reusable_android_data_bytes;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "device_facts.hpp"
 #include "error.hpp"
 #include "json.hpp"
 
@@ -209,6 +210,9 @@ struct ReleaseMatchFacts {
   std::string reusable_android_data_channel;
   std::uint64_t reusable_android_data_bytes = 0;
 };
+
+// The part of a tablet's facts that matching reads, its family derived from model and compatible.
+ReleaseMatchFacts release_match_facts(const DeviceFacts& facts);
 
 struct ReleaseMatch {
   enum class Kind { Ready, UpdateStockFirst, UnsupportedStock, IncompatibleAbi, NoRelease };

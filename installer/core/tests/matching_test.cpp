@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_test_support.hpp"
+#include "fact_samples.hpp"
 #include "manifest.hpp"
 
 namespace vd::core {
@@ -143,6 +144,38 @@ TEST(ReleaseMatching, RequiredHomeBytes) {
   huge.runtime_rootfs.size_bytes = ~std::uint64_t{0} - 10;
   facts.reusable_android_data_bytes = 0;
   EXPECT_EQ(required_home_bytes(huge, facts), ~std::uint64_t{0});
+}
+
+TEST(ReleaseMatching, FactsOfATabletFeedTheMatch) {
+  const DeviceFacts ferrari = samples::ferrari_facts();
+  const ReleaseMatchFacts from_ferrari = release_match_facts(ferrari);
+  EXPECT_EQ(from_ferrari.device_family, "ferrari");
+  EXPECT_EQ(from_ferrari.os_version, ferrari.os_version);
+  EXPECT_EQ(from_ferrari.kernel_release, ferrari.kernel_release);
+  EXPECT_EQ(from_ferrari.quill_library_sha256, ferrari.quill_library_sha256);
+  EXPECT_EQ(from_ferrari.reusable_android_data_channel, "");
+  EXPECT_EQ(from_ferrari.reusable_android_data_bytes, 0u);
+
+  const ReleaseMatchFacts from_chiappa = release_match_facts(samples::chiappa_with_android_facts());
+  EXPECT_EQ(from_chiappa.device_family, "chiappa");
+  EXPECT_EQ(from_chiappa.reusable_android_data_channel, "stable");
+  EXPECT_EQ(from_chiappa.reusable_android_data_bytes, 4294967296u);
+
+  DeviceFacts unknown = ferrari;
+  unknown.compatible = "remarkable,ferrarifsl,imx93";
+  EXPECT_EQ(release_match_facts(unknown).device_family, std::nullopt);
+
+  // The release pinned to this tablet's stock is the one matched, the other family's never.
+  Release fits = sample_release("fits", "ferrari");
+  fits.requires_base_os = ferrari.os_version;
+  fits.requires_kernel_release = ferrari.kernel_release;
+  fits.requires_quill_sha256 = ferrari.quill_library_sha256;
+  Release other_family = fits;
+  other_family.id = "other-family";
+  other_family.device = "chiappa";
+  const std::vector<Release> catalog = {other_family, fits};
+  EXPECT_EQ(match_release(catalog, from_ferrari), (ReleaseMatch{Kind::Ready, "fits", "", "", {}}));
+  EXPECT_EQ(match_release(catalog, release_match_facts(unknown)).kind, Kind::NoRelease);
 }
 
 }  // namespace

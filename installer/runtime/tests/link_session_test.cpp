@@ -331,7 +331,9 @@ TEST_F(LinkTest, ReconnectAfterRestartUsesThePin) {
 
 TEST_F(LinkTest, InactivityEndsAnIdleConnectionDespiteAnsweredKeepalives) {
   ConnectOptions o = options();
-  o.timers.keepalive_interval = 100ms;
+  // Keepalives every 300 ms could only fail after five unanswered ones (1.5 s), well after the
+  // 800 ms of inactivity, however slowly a loaded machine answers them.
+  o.timers.keepalive_interval = 300ms;
   o.timers.inactivity_timeout = 800ms;
   auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), std::nullopt,
                                 nullptr, o);

@@ -1,6 +1,7 @@
 #include "device/tablet_session.hpp"
 
 #include "device/keep_awake.hpp"
+#include "device/read_facts.hpp"
 #include "device/reboot_access.hpp"
 #include "device/remote_command.hpp"
 #include "device/uploads.hpp"
@@ -154,6 +155,8 @@ Result<CommandOutput> TabletSession::run_command_observed(std::string_view comma
 Status TabletSession::reconnect() { return reconnect_with_pin(*this); }
 
 void TabletSession::close() { close_tablet_session(*this); }
+
+Result<core::DeviceFacts> TabletSession::read_facts() { return vd::runtime::read_facts(*this); }
 
 // Operations that later parts of the link and plan execution build. Until they exist they answer
 // a plain refusal, never success.

@@ -19,6 +19,7 @@
 #include "device/credentials.hpp"
 #include "device/ssh_connection.hpp"
 #include "device/stage_lines.hpp"
+#include "device_facts.hpp"
 #include "diagnostics.hpp"
 #include "error.hpp"
 
@@ -109,7 +110,8 @@ class TabletDevice {
   virtual Status remove_temporary_reboot_access() = 0;
   virtual Status reconnect() = 0;
   virtual void close() = 0;
-  // `read_facts` joins this list together with the facts record it answers.
+  // The facts, read after a reconnect with the pinned host key.
+  virtual Result<core::DeviceFacts> read_facts() = 0;
 };
 
 class TabletSession final : public TabletDevice {
@@ -153,6 +155,7 @@ class TabletSession final : public TabletDevice {
   Status remove_temporary_reboot_access() override;
   Status reconnect() override;
   void close() override;
+  Result<core::DeviceFacts> read_facts() override;
 
  private:
   void release() noexcept;

@@ -1,0 +1,20 @@
+#include "device/read_facts.hpp"
+
+#include "device/remote_command.hpp"
+#include "inventory.hpp"
+#include "inventory_script.hpp"
+
+namespace vd::runtime {
+
+Result<core::DeviceFacts> read_device_facts(TabletSession& session) {
+  VD_TRY(auto output, run_remote_command(session, INVENTORY_SCRIPT, [](std::string_view) {}));
+  VD_TRY(auto text, checked_stdout(output));
+  return core::parse_inventory(text);
+}
+
+Result<core::DeviceFacts> read_facts(TabletSession& session) {
+  VD_CHECK(reconnect_with_pin(session));
+  return read_device_facts(session);
+}
+
+}  // namespace vd::runtime
