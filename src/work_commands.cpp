@@ -6,6 +6,8 @@
 
 #include "build_config.hpp"
 #include "device/host_trust.hpp"
+#include "device/read_facts.hpp"
+#include "explainers.hpp"
 #include "load_releases.hpp"
 #include "platform/files.hpp"
 #include "workspace.hpp"
@@ -301,6 +303,28 @@ CommandResult forget_tablet_host_key(shell::App& app, const std::shared_ptr<AppS
   return json::Ordered(true);
 }
 
+CommandResult refresh_facts(shell::App&, const std::shared_ptr<AppState>& state,
+                            const json::Ordered&) {
+  // Held for the whole remote command, so no other work-state command runs meanwhile.
+  auto locked = state->lock_work_state();
+  auto& work = locked.state;
+  if (!work.tablet_session) {
+    return Error("The tablet is no longer connected. Return to the first step and reconnect.");
+  }
+  auto facts = runtime::read_device_facts(*work.tablet_session);
+  if (!facts) {
+    state->logger.log_event("inventory_refresh_failed", {{"error", facts.error().joined()}});
+    return Error(runtime::facts_unreadable_message());
+  }
+  state->logger.log_event("inventory_refreshed",
+                          {{"running_slot", core::slot_json(facts->running_slot)},
+                           {"selected_slot", core::slot_json(facts->selected_slot)},
+                           {"battery_percent", facts->battery_percent},
+                           {"home_free_bytes", facts->home_free_bytes}});
+  work.facts = std::move(facts).value();
+  return json::Ordered::parse(core::device_facts_answer(*work.facts));
+}
+
 }  // namespace
 
 void add_task_commands(CommandTable& table) {
@@ -310,6 +334,7 @@ void add_task_commands(CommandTable& table) {
   table["export_diagnostic_log"] = {RunsOn::Task, true, export_diagnostic_log};
   table["open_corresponding_source"] = {RunsOn::Task, true, open_corresponding_source};
   table["forget_tablet_host_key"] = {RunsOn::Task, true, forget_tablet_host_key};
+  table["refresh_facts"] = {RunsOn::Task, true, refresh_facts};
 }
 
 }  // namespace vd::app

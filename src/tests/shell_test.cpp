@@ -296,19 +296,19 @@ TEST(Dispatcher, TaskCommandsRunOffTheUiThreadWhileEventLoopCommandsStillAnswer)
   std::atomic<int> entered{0};
   std::atomic<bool> off_ui{true};
   CommandTable extra;
-  extra["refresh_facts"] = {RunsOn::Task, true,
-                            [&](shell::App& app, const std::shared_ptr<AppState>& state,
-                                const json::Ordered& args) -> CommandResult {
-                              if (app.backend().on_ui_thread()) off_ui = false;
-                              auto locked = state->lock_work_state();
-                              ++entered;
-                              if (args.at("n").get<int>() == 0) released.wait();
-                              return json::Ordered(args.at("n"));
-                            }};
+  extra["run_plan"] = {RunsOn::Task, true,
+                               [&](shell::App& app, const std::shared_ptr<AppState>& state,
+                                   const json::Ordered& args) -> CommandResult {
+                                 if (app.backend().on_ui_thread()) off_ui = false;
+                                 auto locked = state->lock_work_state();
+                                 ++entered;
+                                 if (args.at("n").get<int>() == 0) released.wait();
+                                 return json::Ordered(args.at("n"));
+                               }};
   RunningApp app(extra);
-  auto holder = app.backend().invoke("refresh_facts", {{"n", 0}});
+  auto holder = app.backend().invoke("run_plan", {{"n", 0}});
   while (entered.load() == 0) std::this_thread::sleep_for(1ms);
-  auto waiter = app.backend().invoke("refresh_facts", {{"n", 1}});
+  auto waiter = app.backend().invoke("run_plan", {{"n", 1}});
   // The lock is held: the second task waits, an event-loop command answers at once.
   auto progress = app.backend().invoke("current_progress");
   ASSERT_EQ(progress.wait_for(10s), std::future_status::ready);
@@ -1025,6 +1025,38 @@ TEST(CloseConfirmation, ASecondCloseWhileAskingOpensNoSecondDialog) {
   app.join();
   EXPECT_TRUE(state->cancel_token.is_cancelled());
   EXPECT_FALSE(app.backend().has_window("main"));
+}
+
+TEST(RefreshFacts, WithoutASessionOrWithAnUnreadableTabletTheFactsStay) {
+  RunningApp app;
+  auto state = app.state();
+  auto lines = log_lines(*state).size();
+  auto none = app.call("refresh_facts");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.text,
+            "The tablet is no longer connected. Return to the first step and reconnect.");
+  EXPECT_EQ(log_lines(*state).size(), lines);
+
+  // A session whose connection is gone cannot run the inventory.
+  core::DeviceFacts earlier;
+  earlier.battery_percent = 61;
+  {
+    auto locked = state->lock_work_state();
+    locked.state.tablet_session.emplace();
+    locked.state.facts = earlier;
+  }
+  auto unreadable = app.call("refresh_facts");
+  EXPECT_FALSE(unreadable.ok);
+  EXPECT_EQ(unreadable.text,
+            "Connected to the tablet, but could not read its system information. Wake the tablet "
+            "and try again.");
+  auto last = log_lines(*state).back();
+  EXPECT_EQ(last["event"], "inventory_refresh_failed");
+  EXPECT_EQ(last["fields"]["error"], "the tablet session has no SSH connection");
+  auto locked = state->lock_work_state();
+  ASSERT_TRUE(locked.state.facts);
+  EXPECT_EQ(locked.state.facts->battery_percent, 61u);
+  EXPECT_TRUE(locked.state.tablet_session);
 }
 
 }  // namespace
