@@ -15,6 +15,8 @@
 #include "device_facts.hpp"
 #include "diagnostics.hpp"
 #include "json.hpp"
+#include "manifest.hpp"
+#include "network/https_client.hpp"
 #include "progress.hpp"
 
 namespace vd::app {
@@ -62,12 +64,12 @@ class FifoMutex {
 
 // The per-tablet working set. Fields are added by the commands that fill them.
 struct WorkState {
+  std::optional<runtime::TabletSession> tablet_session;
+  std::optional<core::DeviceFacts> facts;
+  std::optional<core::ReleaseIndex> releases;
   std::optional<std::filesystem::path> downloads_dir;
   std::optional<std::filesystem::path> backup_dir;
   std::optional<std::filesystem::path> restore_set;
-  // The connected tablet (at most one) and the facts last read from it.
-  std::optional<runtime::TabletSession> session;
-  std::optional<core::DeviceFacts> facts;
 };
 
 struct LockedWorkState {
@@ -91,6 +93,8 @@ struct AppState {
   std::shared_ptr<ProgressSlot> latest_progress = std::make_shared<ProgressSlot>();
   std::shared_ptr<std::atomic<bool>> operation_active = std::make_shared<std::atomic<bool>>(false);
   BuildSettings build;
+  // How the catalog client reaches its servers; tests point it at loopback.
+  runtime::HttpsClientSeams https_seams;
 
   LockedWorkState lock_work_state() {
     std::unique_lock lock(work_state_mutex_);

@@ -6,6 +6,7 @@
 #include "build_config.hpp"
 #include "manifest.hpp"
 #include "tablet_commands.hpp"
+#include "work_commands.hpp"
 
 namespace vd::app {
 
@@ -124,6 +125,7 @@ CommandTable installer_commands() {
   table["open_project_link"] = {RunsOn::EventLoop, true, open_project_link};
   table["host_power_environment"] = {RunsOn::EventLoop, false, host_power_environment};
   add_tablet_commands(table);
+  add_task_commands(table);
   return table;
 }
 

@@ -26,8 +26,8 @@ CommandResult connect(shell::App&, const std::shared_ptr<AppState>& state, const
   WorkState& work = locked->state;
   work.restore_set.reset();
   work.facts = connected.facts;
-  work.session.reset();
-  work.session.emplace(std::move(connected.session));
+  work.tablet_session.reset();
+  work.tablet_session.emplace(std::move(connected.session));
   json::Ordered answer = json::Ordered::parse(connected.answer);
   connected.work_state_guard.reset();
   return answer;

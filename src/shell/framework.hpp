@@ -82,6 +82,13 @@ struct MessageDialog {
   bool warning = true;
 };
 
+struct SaveDialog {
+  std::string title;
+  std::string suggested_name;
+  std::string filter_name;  // empty for no filter
+  std::vector<std::string> filter_extensions;
+};
+
 // Shown on the UI thread without blocking it; each answer arrives once on the UI thread.
 class Dialogs {
  public:
@@ -94,7 +101,7 @@ class Dialogs {
       const std::string& title,
       std::function<void(Result<std::optional<std::filesystem::path>>)> answer) = 0;
   virtual void save_file(
-      const std::string& title, const std::string& suggested_name,
+      const SaveDialog& dialog,
       std::function<void(Result<std::optional<std::filesystem::path>>)> answer) = 0;
 };
 

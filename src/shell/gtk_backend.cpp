@@ -166,13 +166,21 @@ class GtkDialogs : public Dialogs {
     gtk_widget_show_all(widget);
   }
 
-  void choose(GtkFileChooserAction action, const std::string& title, const std::string& name,
+  void choose(GtkFileChooserAction action, const SaveDialog& dialog,
               std::function<void(Result<std::optional<std::filesystem::path>>)> answer) {
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title.c_str(), parent(), action, nullptr, nullptr);
+        gtk_file_chooser_native_new(dialog.title.c_str(), parent(), action, nullptr, nullptr);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name.c_str());
+    }
+    if (!dialog.filter_name.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+      for (const auto& extension : dialog.filter_extensions) {
+        gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the reference
     }
     using Answer = std::function<void(Result<std::optional<std::filesystem::path>>)>;
     auto* held = new Answer(std::move(answer));
@@ -196,12 +204,12 @@ class GtkDialogs : public Dialogs {
   void pick_folder(
       const std::string& title,
       std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override {
-    choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", std::move(answer));
+    choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, SaveDialog{title, "", "", {}}, std::move(answer));
   }
   void save_file(
-      const std::string& title, const std::string& suggested_name,
+      const SaveDialog& dialog,
       std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override {
-    choose(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, std::move(answer));
+    choose(GTK_FILE_CHOOSER_ACTION_SAVE, dialog, std::move(answer));
   }
 
  private:

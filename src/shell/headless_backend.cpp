@@ -7,20 +7,33 @@ void ScriptedDialogs::show_message(const MessageDialog& dialog,
   {
     std::lock_guard lock(mutex_);
     shown_.push_back(dialog);
+    if (hold_) {
+      held_.push_back(std::move(answer));
+      return;
+    }
   }
   auto result = message_answer(dialog);
   post_([answer = std::move(answer), result] { answer(result); });
 }
 
 void ScriptedDialogs::pick_folder(
-    const std::string&, std::function<void(Result<std::optional<std::filesystem::path>>)> answer) {
+    const std::string& title,
+    std::function<void(Result<std::optional<std::filesystem::path>>)> answer) {
+  {
+    std::lock_guard lock(mutex_);
+    file_dialogs_.push_back({title, "", "", {}});
+  }
   auto result = folder_answer();
   post_([answer = std::move(answer), result]() mutable { answer(std::move(result)); });
 }
 
 void ScriptedDialogs::save_file(
-    const std::string&, const std::string&,
+    const SaveDialog& dialog,
     std::function<void(Result<std::optional<std::filesystem::path>>)> answer) {
+  {
+    std::lock_guard lock(mutex_);
+    file_dialogs_.push_back(dialog);
+  }
   auto result = save_answer();
   post_([answer = std::move(answer), result]() mutable { answer(std::move(result)); });
 }
@@ -28,6 +41,32 @@ void ScriptedDialogs::save_file(
 std::vector<MessageDialog> ScriptedDialogs::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
+}
+
+std::vector<SaveDialog> ScriptedDialogs::file_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return file_dialogs_;
+}
+
+void ScriptedDialogs::hold_messages(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = hold;
+}
+
+std::size_t ScriptedDialogs::held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void ScriptedDialogs::answer_held(std::optional<bool> answer) {
+  std::function<void(std::optional<bool>)> oldest;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_.empty()) return;
+    oldest = std::move(held_.front());
+    held_.pop_front();
+  }
+  post_([oldest = std::move(oldest), answer] { oldest(answer); });
 }
 
 Status RecordingOpener::open_url(const std::string& url) {

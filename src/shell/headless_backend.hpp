@@ -29,16 +29,26 @@ class ScriptedDialogs : public Dialogs {
   void pick_folder(
       const std::string& title,
       std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override;
-  void save_file(const std::string& title, const std::string& suggested_name,
+  void save_file(const SaveDialog& dialog,
                  std::function<void(Result<std::optional<std::filesystem::path>>)> answer) override;
 
   std::vector<MessageDialog> shown() const;
+  // Folder pickers and save dialogs shown so far; a folder picker has only its title.
+  std::vector<SaveDialog> file_dialogs() const;
+
+  // While set, message dialogs stay open until `answer_held` answers the oldest one.
+  void hold_messages(bool hold);
+  std::size_t held() const;
+  void answer_held(std::optional<bool> answer);
 
  private:
   friend class HeadlessBackend;
   std::function<void(std::function<void()>)> post_;
   mutable std::mutex mutex_;
   std::vector<MessageDialog> shown_;
+  std::vector<SaveDialog> file_dialogs_;
+  bool hold_ = false;
+  std::deque<std::function<void(std::optional<bool>)>> held_;
 };
 
 class RecordingOpener : public Opener {

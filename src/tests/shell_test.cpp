@@ -3,8 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "app_config.hpp"
+#include "build_config.hpp"
 #include "commands.hpp"
 #include "progress_sink.hpp"
 #include "shell/headless_backend.hpp"
@@ -26,6 +30,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "tablet-pass-Zq81";
+constexpr std::string_view kCatalogHost = "releases.example.org";
 
 json::Ordered parse_json(const std::string& text) { return json::Ordered::parse(text); }
 
@@ -42,6 +47,27 @@ std::vector<std::string> event_names(const AppState& state) {
   for (const auto& line : log_lines(state)) names.push_back(line["event"]);
   return names;
 }
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A running program on the headless backend, with the production table plus test commands.
 class RunningApp {
@@ -67,6 +93,10 @@ class RunningApp {
     });
     loop_ = std::thread([this] { outcome_ = app_->run(); });
     backend_->wait_until_running();
+    // No command of a test reaches beyond loopback: the catalog host is sent to a refusing port.
+    state()->https_seams.connect_to = {std::string(kCatalogHost) +
+                                       ":443:127.0.0.1:" + std::to_string(refusing_.port())};
+    state()->https_seams.environment = [](const char*) { return std::optional<std::string>(); };
   }
   ~RunningApp() {
     if (backend_->has_window("main")) {
@@ -93,6 +123,7 @@ class RunningApp {
 
  private:
   vd::testing::TempDir dir_;
+  RefusingPort refusing_;
   CommandTable table_;
   HeadlessBackend* backend_;
   std::unique_ptr<shell::App> app_;
@@ -265,19 +296,19 @@ TEST(Dispatcher, TaskCommandsRunOffTheUiThreadWhileEventLoopCommandsStillAnswer)
   std::atomic<int> entered{0};
   std::atomic<bool> off_ui{true};
   CommandTable extra;
-  extra["refresh_facts"] = {RunsOn::Task, true,
-                            [&](shell::App& app, const std::shared_ptr<AppState>& state,
-                                const json::Ordered& args) -> CommandResult {
-                              if (app.backend().on_ui_thread()) off_ui = false;
-                              auto locked = state->lock_work_state();
-                              ++entered;
-                              if (args.at("n").get<int>() == 0) released.wait();
-                              return json::Ordered(args.at("n"));
-                            }};
+  extra["run_plan"] = {RunsOn::Task, true,
+                               [&](shell::App& app, const std::shared_ptr<AppState>& state,
+                                   const json::Ordered& args) -> CommandResult {
+                                 if (app.backend().on_ui_thread()) off_ui = false;
+                                 auto locked = state->lock_work_state();
+                                 ++entered;
+                                 if (args.at("n").get<int>() == 0) released.wait();
+                                 return json::Ordered(args.at("n"));
+                               }};
   RunningApp app(extra);
-  auto holder = app.backend().invoke("refresh_facts", {{"n", 0}});
+  auto holder = app.backend().invoke("run_plan", {{"n", 0}});
   while (entered.load() == 0) std::this_thread::sleep_for(1ms);
-  auto waiter = app.backend().invoke("refresh_facts", {{"n", 1}});
+  auto waiter = app.backend().invoke("run_plan", {{"n", 1}});
   // The lock is held: the second task waits, an event-loop command answers at once.
   auto progress = app.backend().invoke("current_progress");
   ASSERT_EQ(progress.wait_for(10s), std::future_status::ready);
@@ -573,6 +604,461 @@ TEST(Responder, AnswersOnceAndFailsACallDroppedWithoutAnswer) {
   EXPECT_TRUE(got[0].first);
 }
 
+TEST(LoadReleases, UnreachableSourceGivesItsSentenceAndStoresNothing) {
+  RunningApp app;
+  auto state = app.state();
+  ASSERT_THAT(core::compiled_build_config().release_index_url,
+              HasSubstr("https://" + std::string(kCatalogHost) + "/"));
+  state->lock_work_state().state.downloads_dir = "/kept/downloads";
+
+  auto answer = app.call("load_releases");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(
+      answer.text,
+      "Could not check for available packages. Check your internet connection and try again.");
+  {
+    auto locked = state->lock_work_state();
+    EXPECT_FALSE(locked.state.releases.has_value());
+    EXPECT_EQ(locked.state.downloads_dir, std::filesystem::path("/kept/downloads"));
+  }
+  auto lines = log_lines(*state);
+  EXPECT_EQ(lines.back()["event"], "release_index_failed");
+  EXPECT_FALSE(std::filesystem::exists(state->state_dir / "catalog-trust.json"));
+}
+
+using PickedPath = Result<std::optional<std::filesystem::path>>;
+
+std::function<PickedPath()> picks(std::optional<std::filesystem::path> path) {
+  return [path] { return PickedPath(path); };
+}
+
+TEST(PickBackupDir, CancelOrNoAnswerChangesNothing) {
+  RunningApp app;
+  auto state = app.state();
+  auto& dialogs = app.backend().scripted_dialogs();
+  state->lock_work_state().state.downloads_dir = "/earlier/downloads";
+  auto log_path = state->logger.current_log_path();
+  auto lines = log_lines(*state).size();
+
+  dialogs.folder_answer = picks(std::nullopt);
+  auto cancelled = app.call("pick_backup_dir");
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.text, "null");
+  ASSERT_EQ(dialogs.file_dialogs().size(), 1u);
+  EXPECT_EQ(dialogs.file_dialogs()[0].title,
+            "Choose a folder for the backup and installation files");
+
+  dialogs.folder_answer = [] { return PickedPath(Error("the dialog went away")); };
+  auto lost = app.call("pick_backup_dir");
+  EXPECT_FALSE(lost.ok);
+  EXPECT_EQ(lost.text, "the folder chooser closed unexpectedly");
+
+  EXPECT_EQ(state->logger.current_log_path(), log_path);
+  EXPECT_EQ(log_lines(*state).size(), lines);
+  auto locked = state->lock_work_state();
+  EXPECT_EQ(locked.state.downloads_dir, std::filesystem::path("/earlier/downloads"));
+  EXPECT_FALSE(locked.state.backup_dir);
+}
+
+TEST(PickBackupDir, EachPickMakesANewRunFolderAndMovesTheLogThere) {
+  RunningApp app;
+  auto state = app.state();
+  vd::testing::TempDir picked;
+  app.backend().scripted_dialogs().folder_answer = picks(picked.path());
+  auto label = state->logger.current_session_id();
+  auto runs = picked.path() / "Verdane" / "runs";
+
+  auto first = app.call("pick_backup_dir");
+  ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_EQ(parse_json(first.text), picked.path().string());
+  EXPECT_EQ(state->logger.current_log_path().parent_path(),
+            std::filesystem::canonical(runs / ("install-" + label) / "logs"));
+
+  auto second = app.call("pick_backup_dir");
+  ASSERT_TRUE(second.ok) << second.text;
+  EXPECT_EQ(parse_json(second.text), picked.path().string());
+  auto second_run = std::filesystem::canonical(runs / ("install-" + label + "-1"));
+  EXPECT_EQ(state->logger.current_log_path().parent_path(), second_run / "logs");
+  {
+    auto locked = state->lock_work_state();
+    EXPECT_EQ(locked.state.downloads_dir,
+              std::filesystem::canonical(picked.path() / "Verdane" / "downloads"));
+    EXPECT_EQ(locked.state.backup_dir, second_run / "backup");
+  }
+  auto lines = log_lines(*state);
+  EXPECT_EQ(lines.front()["event"], "session_started");  // the whole log moved
+  EXPECT_EQ(lines.back()["event"], "backup_destination_selected");
+  EXPECT_EQ(lines.back()["fields"],
+            parse_json(R"({"diagnostics_in_selected_folder":true,)"
+                       R"("downloads_in_selected_folder":true,"unique_run_folder":true})"));
+}
+
+TEST(PickBackupDir, RefusedFolderGivesItsSentenceAndKeepsTheWorkState) {
+  vd::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  vd::testing::write_file(dir / "plain-file", "x");
+  struct Case {
+    std::filesystem::path picked;
+    std::string error;  // the outermost message only, the picked folder redacted
+  } cases[] = {
+      {"relative/folder", "installation workspace must be an absolute path"},
+      {dir / "link" / "inside",
+       "installation workspace contains a symbolic link: " + (dir / "link").string()},
+      {dir / "plain-file" / "inside", "cannot create installation workspace <backup-directory>"},
+  };
+  for (const auto& c : cases) {
+    RunningApp app;
+    auto state = app.state();
+    state->lock_work_state().state.backup_dir = "/earlier/backup";
+    auto log_path = state->logger.current_log_path();
+    app.backend().scripted_dialogs().folder_answer = picks(c.picked);
+    auto answer = app.call("pick_backup_dir");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text,
+              "The installer could not prepare the selected folder. Choose another writable folder "
+              "and try again.");
+    EXPECT_EQ(state->logger.current_log_path(), log_path);
+    auto last = log_lines(*state).back();
+    EXPECT_EQ(last["event"], "installation_workspace_creation_failed");
+    EXPECT_EQ(last["fields"]["error"], c.error) << c.picked;
+    auto locked = state->lock_work_state();
+    EXPECT_EQ(locked.state.backup_dir, std::filesystem::path("/earlier/backup"));
+    EXPECT_FALSE(locked.state.downloads_dir);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "real" / "inside" / "Verdane"));
+}
+
+TEST(PickRestoreSet, StoresThePickedFolderAsItCame) {
+  RunningApp app;
+  auto state = app.state();
+  auto& dialogs = app.backend().scripted_dialogs();
+  dialogs.folder_answer = picks(std::filesystem::path("/media/backups/./set"));
+  auto picked = app.call("pick_restore_set");
+  ASSERT_TRUE(picked.ok) << picked.text;
+  EXPECT_EQ(parse_json(picked.text), "/media/backups/./set");
+  EXPECT_EQ(dialogs.file_dialogs().back().title, "Choose the stock-backup folder");
+  EXPECT_EQ(state->lock_work_state().state.restore_set,
+            std::filesystem::path("/media/backups/./set"));
+  auto last = log_lines(*state).back();
+  EXPECT_EQ(last["event"], "restore_backup_set_selected");
+  EXPECT_EQ(last["fields"], json::Ordered::object());
+
+  auto lines = log_lines(*state).size();
+  dialogs.folder_answer = picks(std::nullopt);
+  EXPECT_EQ(app.call("pick_restore_set").text, "null");
+  EXPECT_EQ(log_lines(*state).size(), lines);
+  EXPECT_EQ(state->lock_work_state().state.restore_set,
+            std::filesystem::path("/media/backups/./set"));
+}
+
+TEST(PickRestoreSet, PathThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
+  RunningApp app;
+  app.backend().scripted_dialogs().folder_answer =
+      picks(std::filesystem::path("/media/caf\xE9/\xED\xA0\x80set"));
+  auto picked = app.call("pick_restore_set");
+  ASSERT_TRUE(picked.ok) << picked.text;
+  EXPECT_EQ(parse_json(picked.text), "/media/caf\uFFFD/\uFFFD\uFFFD\uFFFDset");
+}
+
+TEST(ExportDiagnosticLog, WritesTheRedactedLogAndRefusesTheActiveLog) {
+  RunningApp app;
+  auto state = app.state();
+  auto& dialogs = app.backend().scripted_dialogs();
+  constexpr std::string_view kSerial = "RM110-SERIAL-4471";
+  state->logger.add_redaction(std::string(kSerial), "<serial>");
+  state->logger.log_event("tablet_identified", {{"serial", std::string(kSerial)}});
+  vd::testing::TempDir out;
+  auto target = out / "saved.jsonl";
+
+  dialogs.save_answer = picks(target);
+  auto saved = app.call("export_diagnostic_log");
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(parse_json(saved.text), target.string());
+  auto dialog = dialogs.file_dialogs().back();
+  EXPECT_EQ(dialog.title, "Save the redacted installer diagnostic log");
+  EXPECT_EQ(dialog.suggested_name, "verdane-installer-diagnostics.jsonl");
+  EXPECT_EQ(dialog.filter_name, "JSON Lines");
+  EXPECT_THAT(dialog.filter_extensions, ::testing::ElementsAre("jsonl"));
+
+  auto copy = vd::testing::read_file(target);
+  EXPECT_THAT(copy, HasSubstr("<serial>"));
+  EXPECT_THAT(copy, Not(HasSubstr(std::string(kSerial))));
+  EXPECT_THAT(copy, Not(HasSubstr("diagnostic_log_exported")));  // the copy ends before it
+  EXPECT_EQ(event_names(*state).back(), "diagnostic_log_exported");
+
+  // A second export to the same file replaces the first copy.
+  state->logger.log_event("between_exports", runtime::Fields::object());
+  ASSERT_TRUE(app.call("export_diagnostic_log").ok);
+  EXPECT_THAT(vd::testing::read_file(target), HasSubstr("between_exports"));
+
+  auto active = state->logger.current_log_path();
+  std::filesystem::create_symlink(active, out / "alias.jsonl");
+  for (auto chosen : {active, out / "alias.jsonl"}) {
+    auto before = vd::testing::read_file(active);
+    dialogs.save_answer = picks(chosen);
+    auto refused = app.call("export_diagnostic_log");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "Choose a different location for the saved log.");
+    EXPECT_EQ(vd::testing::read_file(active), before);  // untouched, no event
+  }
+}
+
+TEST(ExportDiagnosticLog, CancelAnswersNullAndAFailedCopyItsSentence) {
+  RunningApp app;
+  auto state = app.state();
+  auto& dialogs = app.backend().scripted_dialogs();
+  auto lines = log_lines(*state).size();
+  dialogs.save_answer = picks(std::nullopt);
+  EXPECT_EQ(app.call("export_diagnostic_log").text, "null");
+  dialogs.save_answer = [] { return PickedPath(Error("gone")); };
+  EXPECT_EQ(app.call("export_diagnostic_log").text, "the save dialog closed unexpectedly");
+  EXPECT_EQ(log_lines(*state).size(), lines);
+
+  vd::testing::TempDir out;
+  dialogs.save_answer = picks(out / "missing-folder" / "saved.jsonl");
+  auto failed = app.call("export_diagnostic_log");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text,
+            "Could not save the diagnostic log in that location. Choose another location and try "
+            "again.");
+  auto last = log_lines(*state).back();
+  EXPECT_EQ(last["event"], "diagnostic_log_export_failed");
+  EXPECT_FALSE(last["fields"]["error"].get<std::string>().empty());
+}
+
+TEST(OpenCorrespondingSource, LooksUpTheReleaseByExactIdAndOpensItsSource) {
+  RunningApp app;
+  auto state = app.state();
+  auto& opener = app.backend().recording_opener();
+  auto before = app.call("open_corresponding_source", {{"releaseId", "verdane-1"}});
+  EXPECT_EQ(before.text, "No package list is available. Reload the package list and try again.");
+
+  core::ReleaseIndex index;
+  index.schema = 1;
+  index.releases.resize(2);
+  index.releases[0].id = "verdane-1";
+  index.releases[0].corresponding_source =
+      core::Artifact{"https://example.org/verdane-1-source.tar.xz", std::string(64, 'a'), 10, {}};
+  index.releases[1].id = "verdane-2";
+  state->lock_work_state().state.releases = index;
+
+  struct Case {
+    std::string id;
+    std::string text;
+  } refused[] = {
+      {"Verdane-1",
+       "The selected package is no longer available. Reload the package list and try again."},
+      {"verdane-2", "Source code is not available for this package."},
+  };
+  auto lines = log_lines(*state).size();
+  for (const auto& c : refused) {
+    auto answer = app.call("open_corresponding_source", {{"releaseId", c.id}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, c.text);
+  }
+  EXPECT_EQ(log_lines(*state).size(), lines);
+  EXPECT_TRUE(opener.opened().empty());
+
+  auto opened = app.call("open_corresponding_source", {{"releaseId", "verdane-1"}});
+  EXPECT_TRUE(opened.ok);
+  EXPECT_EQ(opened.text, "null");
+  EXPECT_THAT(opener.opened(),
+              ::testing::ElementsAre("https://example.org/verdane-1-source.tar.xz"));
+  auto last = log_lines(*state).back();
+  EXPECT_EQ(last["event"], "corresponding_source_opened");
+  EXPECT_EQ(last["fields"]["release_id"], "verdane-1");
+
+  opener.answer = [](const std::string&) { return Status(Error("no browser")); };
+  auto failed = app.call("open_corresponding_source", {{"releaseId", "verdane-1"}});
+  EXPECT_EQ(failed.text, "Could not open the source download in your browser. Please try again.");
+  last = log_lines(*state).back();
+  EXPECT_EQ(last["event"], "corresponding_source_open_failed");
+  EXPECT_EQ(last["fields"]["error"], "no browser");
+  EXPECT_EQ(last["fields"]["release_id"], "verdane-1");
+}
+
+void fill_work_state(AppState& state, std::shared_ptr<std::atomic<bool>> heartbeat_stopped) {
+  auto locked = state.lock_work_state();
+  auto& work = locked.state;
+  work.tablet_session.emplace();
+  work.tablet_session->heartbeat.emplace(
+      [heartbeat_stopped](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        heartbeat_stopped->store(true);
+      },
+      [] {});
+  work.facts.emplace();
+  work.releases.emplace();
+  work.downloads_dir = "/d";
+  work.backup_dir = "/b";
+  work.restore_set = "/r";
+}
+
+bool work_state_empty(AppState& state) {
+  auto locked = state.lock_work_state();
+  const auto& work = locked.state;
+  return !work.tablet_session && !work.facts && !work.releases && !work.downloads_dir &&
+         !work.backup_dir && !work.restore_set;
+}
+
+TEST(ForgetTabletHostKey, ConfirmedResetEmptiesTheWorkStateAndDeletesTheTrustFile) {
+  RunningApp app;
+  auto state = app.state();
+  auto& dialogs = app.backend().scripted_dialogs();
+  dialogs.message_answer = [](const shell::MessageDialog&) { return std::optional<bool>(true); };
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  fill_work_state(*state, stopped);
+  std::filesystem::create_directories(state->state_dir);
+  vd::testing::write_file(state->host_trust_path, "{}\n");
+
+  auto answer = app.call("forget_tablet_host_key");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "true");
+  ASSERT_EQ(dialogs.shown().size(), 1u);
+  auto dialog = dialogs.shown()[0];
+  EXPECT_EQ(dialog.title, "Forget the trusted tablet identity?");
+  EXPECT_EQ(dialog.accept_label, "Forget identity");
+  EXPECT_EQ(dialog.decline_label, "Keep identity");
+  EXPECT_TRUE(dialog.warning);
+  EXPECT_FALSE(std::filesystem::exists(state->host_trust_path));
+  EXPECT_TRUE(std::filesystem::exists(state->state_dir / "tablet-host-trust.lock"));
+  EXPECT_TRUE(stopped->load());
+  EXPECT_TRUE(work_state_empty(*state));
+  auto last = log_lines(*state).back();
+  EXPECT_EQ(last["event"], "tablet_host_trust_reset");
+  EXPECT_EQ(last["fields"]["previous_identity_removed"], true);
+
+  // No trust file and no tablet: still a reset.
+  auto again = app.call("forget_tablet_host_key");
+  EXPECT_EQ(again.text, "true");
+  EXPECT_EQ(log_lines(*state).back()["fields"]["previous_identity_removed"], false);
+}
+
+TEST(ForgetTabletHostKey, KeepingOrNoAnswerOrARunningOperationChangesNothing) {
+  RunningApp app;
+  auto state = app.state();
+  auto& dialogs = app.backend().scripted_dialogs();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  fill_work_state(*state, stopped);
+  std::filesystem::create_directories(state->state_dir);
+  vd::testing::write_file(state->host_trust_path, "{}\n");
+  auto lines = log_lines(*state).size();
+
+  dialogs.message_answer = [](const shell::MessageDialog&) { return std::optional<bool>(false); };
+  auto kept = app.call("forget_tablet_host_key");
+  EXPECT_TRUE(kept.ok);
+  EXPECT_EQ(kept.text, "false");
+
+  dialogs.message_answer = [](const shell::MessageDialog&) { return std::optional<bool>(); };
+  auto lost = app.call("forget_tablet_host_key");
+  EXPECT_EQ(lost.text, "Confirmation could not be completed. The tablet identity was not changed.");
+
+  state->operation_active->store(true);
+  auto shown = dialogs.shown().size();
+  auto busy = app.call("forget_tablet_host_key");
+  EXPECT_EQ(busy.text, "The tablet identity cannot be changed during an active operation.");
+  EXPECT_EQ(dialogs.shown().size(), shown);  // refused before any dialog
+  state->operation_active->store(false);
+
+  // An operation that starts while the dialog is open is seen again under the lock.
+  dialogs.hold_messages(true);
+  auto pending = app.backend().invoke("forget_tablet_host_key");
+  while (dialogs.held() == 0) std::this_thread::sleep_for(1ms);
+  { auto locked = state->lock_work_state(); }  // the open dialog holds no lock
+  state->operation_active->store(true);
+  dialogs.answer_held(true);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get().text,
+            "The tablet identity cannot be changed during an active operation.");
+  state->operation_active->store(false);
+
+  EXPECT_TRUE(std::filesystem::exists(state->host_trust_path));
+  EXPECT_FALSE(stopped->load());
+  EXPECT_TRUE(state->lock_work_state().state.tablet_session.has_value());
+  EXPECT_FALSE(work_state_empty(*state));
+  EXPECT_EQ(log_lines(*state).size(), lines);
+}
+
+TEST(ForgetTabletHostKey, FailedDeletionStillLeavesTheWorkStateEmpty) {
+  RunningApp app;
+  auto state = app.state();
+  app.backend().scripted_dialogs().message_answer = [](const shell::MessageDialog&) {
+    return std::optional<bool>(true);
+  };
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  fill_work_state(*state, stopped);
+  // A folder with content where the trust file belongs cannot be deleted as a file.
+  std::filesystem::create_directories(state->host_trust_path);
+  vd::testing::write_file(state->host_trust_path / "held", "x");
+
+  auto answer = app.call("forget_tablet_host_key");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text,
+            "The saved tablet identity could not be reset. Open the active log for details.");
+  EXPECT_TRUE(stopped->load());
+  EXPECT_TRUE(work_state_empty(*state));
+  auto last = log_lines(*state).back();
+  EXPECT_EQ(last["event"], "tablet_host_trust_reset_failed");
+  ASSERT_TRUE(last["fields"]["error_chain"].is_array());
+  EXPECT_THAT(last["fields"]["error_chain"][0].get<std::string>(), HasSubstr("cannot remove "));
+}
+
+TEST(CloseConfirmation, ASecondCloseWhileAskingOpensNoSecondDialog) {
+  RunningApp app;
+  auto state = app.state();
+  state->operation_active->store(true);
+  auto& dialogs = app.backend().scripted_dialogs();
+  dialogs.hold_messages(true);
+  EXPECT_FALSE(app.backend().click_close("main").get());
+  EXPECT_FALSE(app.backend().click_close("main").get());
+  EXPECT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.held(), 1u);
+  auto names = event_names(*state);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "active_operation_close_prompted"), 1);
+  EXPECT_FALSE(state->cancel_token.is_cancelled());
+
+  // Accepting wakes the run's waits and closes the window.
+  std::thread waiter([&] { state->cancel_token.cancelled(); });
+  dialogs.answer_held(true);
+  waiter.join();
+  app.join();
+  EXPECT_TRUE(state->cancel_token.is_cancelled());
+  EXPECT_FALSE(app.backend().has_window("main"));
+}
+
+TEST(RefreshFacts, WithoutASessionOrWithAnUnreadableTabletTheFactsStay) {
+  RunningApp app;
+  auto state = app.state();
+  auto lines = log_lines(*state).size();
+  auto none = app.call("refresh_facts");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.text,
+            "The tablet is no longer connected. Return to the first step and reconnect.");
+  EXPECT_EQ(log_lines(*state).size(), lines);
+
+  // A session whose connection is gone cannot run the inventory.
+  core::DeviceFacts earlier;
+  earlier.battery_percent = 61;
+  {
+    auto locked = state->lock_work_state();
+    locked.state.tablet_session.emplace();
+    locked.state.facts = earlier;
+  }
+  auto unreadable = app.call("refresh_facts");
+  EXPECT_FALSE(unreadable.ok);
+  EXPECT_EQ(unreadable.text,
+            "Connected to the tablet, but could not read its system information. Wake the tablet "
+            "and try again.");
+  auto last = log_lines(*state).back();
+  EXPECT_EQ(last["event"], "inventory_refresh_failed");
+  EXPECT_EQ(last["fields"]["error"], "the tablet session has no SSH connection");
+  auto locked = state->lock_work_state();
+  ASSERT_TRUE(locked.state.facts);
+  EXPECT_EQ(locked.state.facts->battery_percent, 61u);
+  EXPECT_TRUE(locked.state.tablet_session);
+}
+
 }  // namespace
 }  // namespace vd::app
 
@@ -599,7 +1085,7 @@ TEST(ConnectCommand, RefusalsAnswerTheirTextAndLeaveTheWorkStateAlone) {
     EXPECT_EQ(answer.text, c.text);
   }
   auto locked = app.state()->lock_work_state();
-  EXPECT_FALSE(locked.state.session.has_value());
+  EXPECT_FALSE(locked.state.tablet_session.has_value());
   EXPECT_FALSE(locked.state.facts.has_value());
   auto text = vd::testing::read_file(app.state()->logger.current_log_path());
   EXPECT_THAT(text, Not(HasSubstr(std::string(kSecret))));
