@@ -251,6 +251,9 @@ void GtkBackend::run_message(const std::string& window, bool local, const std::s
 Backend::Outcome GtkBackend::run(App& app, const std::function<Status()>& setup) {
   app_ = &app;
   ui_thread_ = std::this_thread::get_id();
+  // The page is a plain document: GL compositing buys it nothing, while probing the GL driver and
+  // compiling its shaders costs a noticeable share of start-up. A GDK_GL the user set still wins.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return {Failure::Start, Error("cannot open the display")};
 
   context_ = webkit_web_context_new();
@@ -281,6 +284,8 @@ Backend::Outcome GtkBackend::run(App& app, const std::function<Status()>& setup)
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(window->view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -337,11 +342,14 @@ Backend::Outcome GtkBackend::run(App& app, const std::function<Status()>& setup)
   auto status = setup();
   if (!status) return {Failure::Setup, std::move(status).error()};
 
+  // Loading first lets the web process start while the windows are being realised.
+  for (const auto& config : app.config().windows) {
+    webkit_web_view_load_uri(windows_.at(config.label)->view, page_url(config.start_path).c_str());
+  }
   for (const auto& config : app.config().windows) {
     auto& window = windows_.at(config.label);
     gtk_widget_show_all(GTK_WIDGET(window->window));
     gtk_widget_grab_focus(GTK_WIDGET(window->view));
-    webkit_web_view_load_uri(window->view, page_url(config.start_path).c_str());
   }
   gtk_main();
   return {};
