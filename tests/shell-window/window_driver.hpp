@@ -1,0 +1,176 @@
+// Driving the installer's real window from a test: waits that keep the GTK loop turning, page
+// reads through WebKit, and real input through the X server's test extension.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vd::window_test {
+
+// Runs `then` on the GTK loop after `ms` milliseconds; answers the source's id.
+inline guint after(guint ms, std::function<void()> then) {
+  auto* held = new std::function<void()>(std::move(then));
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Turns the GTK loop until `done` holds or `limit` passes; answers `done()`. Safe inside a callback
+// of the loop: the test's steps read as one straight sequence.
+inline bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
+  return true;
+}
+
+inline void turn_for(std::chrono::milliseconds time) {
+  turn_until([] { return false; }, time);
+}
+
+// The JSON text of `expression` evaluated in the page, or nothing when the script failed or did not
+// answer within five seconds.
+inline std::optional<std::string> page_json(WebKitWebView* view, const std::string& expression) {
+  struct Pending {
+    bool finished = false;
+    std::optional<std::string> text;
+  };
+  auto pending = std::make_shared<Pending>();
+  const std::string script = "JSON.stringify((() => (" + expression + "))())";
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Pending>> held(
+            static_cast<std::shared_ptr<Pending>*>(data));
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) {
+          if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            (*held)->text = text ? text : "";
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        (*held)->finished = true;
+      },
+      new std::shared_ptr<Pending>(pending));
+  turn_until([&] { return pending->finished; }, std::chrono::seconds(5));
+  return pending->text;
+}
+
+// Waits until the page expression is true.
+inline bool page_becomes(WebKitWebView* view, const std::string& condition,
+                         std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (page_json(view, "!!(" + condition + ")") == "true") return true;
+    turn_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+inline Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// Where a point of the widget lies on the screen.
+inline std::pair<int, int> screen_point(GtkWidget* widget, int x, int y) {
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &origin_x, &origin_y);
+  GtkAllocation area{};
+  gtk_widget_get_allocation(widget, &area);
+  // A widget without a window of its own is placed inside its parent's window.
+  if (!gtk_widget_get_has_window(widget)) {
+    origin_x += area.x;
+    origin_y += area.y;
+  }
+  return {origin_x + x, origin_y + y};
+}
+
+// A click of the first button at a screen point, through the X server as a mouse would send it.
+inline void click_at(int x, int y) {
+  Display* display = x_display();
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+// Clicks the middle of the page element with this id; false when it has no box on screen.
+inline bool click_element(WebKitWebView* view, const std::string& id) {
+  auto box = page_json(view, "(() => { const r = document.getElementById('" + id +
+                                 "').getBoundingClientRect(); return [Math.round(r.left + "
+                                 "r.width / 2), Math.round(r.top + r.height / 2), r.width, "
+                                 "r.height]; })()");
+  if (!box) return false;
+  int x = 0, y = 0;
+  double width = 0, height = 0;
+  if (std::sscanf(box->c_str(), "[%d,%d,%lf,%lf]", &x, &y, &width, &height) != 4) return false;
+  if (width <= 0 || height <= 0) return false;
+  auto [screen_x, screen_y] = screen_point(GTK_WIDGET(view), x, y);
+  click_at(screen_x, screen_y);
+  return true;
+}
+
+// Key presses for letters and digits, upper case with Shift, to the window that has the focus.
+inline bool type_text(const std::string& text) {
+  Display* display = x_display();
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  for (char c : text) {
+    const char name[2] = {static_cast<char>(std::tolower(static_cast<unsigned char>(c))), 0};
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    const KeyCode key = XKeysymToKeycode(display, XStringToKeysym(name));
+    if (key == 0) return false;
+    const bool upper = std::isupper(static_cast<unsigned char>(c));
+    if (upper) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    if (upper) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  }
+  XFlush(display);
+  return true;
+}
+
+// Gives the window the keyboard: without a window manager GTK sets the X input focus itself.
+inline bool focus_window(GtkWindow* window) {
+  gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+  return turn_until([&] { return gtk_window_has_toplevel_focus(window); }, std::chrono::seconds(5));
+}
+
+// What a window manager sends when the user clicks a window's close button.
+inline void send_close_request(GtkWindow* window) {
+  Display* display = x_display();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+}  // namespace vd::window_test
+
+// Xlib's macros would replace names of this program's own (vd::Status, Failure::None).
+#undef Status
+#undef None
+#undef Bool
