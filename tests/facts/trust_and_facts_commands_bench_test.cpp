@@ -171,6 +171,18 @@ TEST_F(ShellCommandsOnBench, ForgetThenConnectRecordsTheNewIdentity) {
     EXPECT_EQ(core::device_facts_json_value(*locked.state.facts),
               core::device_facts_json_value(want));
   }
+
+  // A reset while the session is up ends it on the tablet with the "by application" disconnect.
+  const std::size_t sshd_log_size = file_text(bench_->sshd_log_path()).size();
+  auto reset = app_->call("forget_tablet_host_key");
+  EXPECT_EQ(reset.text, "true");
+  EXPECT_FALSE(fs::exists(trust_path()));
+  EXPECT_FALSE(state->lock_work_state().state.tablet_session);
+  EXPECT_TRUE(bench_->wait_for_sshd(std::chrono::seconds(5)).ok());
+  const std::string sshd_lines = file_text(bench_->sshd_log_path()).substr(sshd_log_size);
+  EXPECT_NE(sshd_lines.find("Received disconnect from 10.11.99.2 port "), std::string::npos)
+      << sshd_lines;
+  EXPECT_NE(sshd_lines.find(":11: done"), std::string::npos) << sshd_lines;
   EXPECT_FALSE(log_holds_password());
 }
 
