@@ -50,6 +50,12 @@ inline std::vector<std::string> audited_commands_on(const TabletBench& bench) {
   return present;
 }
 
+// The trust file, byte for byte, as the connect writes it for the tablet's address.
+inline std::string trust_record(const std::string& fingerprint, const std::string& serial_hash) {
+  return "{\n  \"schema\": 1,\n  \"host\": \"10.11.99.1\",\n  \"fingerprint\": \"" + fingerprint +
+         "\",\n  \"device_serial_hash\": \"" + serial_hash + "\"\n}\n";
+}
+
 inline std::string kernel_release() {
   struct utsname u {};
   ::uname(&u);

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench_facts::expected_facts;
 using bench_facts::file_text;
+using bench_facts::trust_record;
 using core::DeviceFacts;
 using tablet_bench::Scenario;
 using tablet_bench::TabletBench;
@@ -76,11 +77,6 @@ std::optional<json::Sorted> event_fields(const DiagnosticLogger& logger, const s
     if (line["event"] == name) return line["fields"];
   }
   return std::nullopt;
-}
-
-std::string trust_record(const std::string& fingerprint, const std::string& serial_hash) {
-  return "{\n  \"schema\": 1,\n  \"host\": \"10.11.99.1\",\n  \"fingerprint\": \"" + fingerprint +
-         "\",\n  \"device_serial_hash\": \"" + serial_hash + "\"\n}\n";
 }
 
 class ConnectOnBench : public ::testing::Test {

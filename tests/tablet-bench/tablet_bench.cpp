@@ -748,6 +748,7 @@ Status TabletBench::boot_locked(char slot) {
       {"BENCH_ROOT_PART", slot == 'a' ? "2" : "3"},
       {"BENCH_ROOT_MODE", std::string(scenario_.read_only_root ? "ro" : "rw") + ",noinit_itable"},
       {"BENCH_UINPUT", scenario_.uinput ? "yes" : "no"},
+      {"BENCH_HOST_KEY", host_key_file_.string()},
       {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
   };
   std::vector<std::string> argv = {"nsenter", "--net=" + fd_path(tablet_netns_), "unshare",
@@ -864,6 +865,7 @@ Status TabletBench::do_restart(const RestartOptions& options) {
     std::error_code ec;
     fs::remove(dir_ / "state" / "reboot-request", ec);
     ++restarts_;
+    if (options.new_host_key) VD_CHECK(make_host_key_locked());
     if (options.never_return) return ok_status();
     if (slot != 'a' && slot != 'b') {
       std::string selection = trim(read_text(sys_dir() / "class/block/mmcblk0/device/boot_part"));
@@ -874,6 +876,24 @@ Status TabletBench::do_restart(const RestartOptions& options) {
   // The tablet stays dark for the delay; a teardown cuts it short.
   if (stop_cv_.wait_for(lock, options.delay, [&] { return stopping_; })) return ok_status();
   return boot_locked(slot);
+}
+
+Status TabletBench::make_host_key_locked() {
+  // Outside the state folder, which the tablet sees: the private half stays on the host.
+  const fs::path folder = dir_ / "host-keys";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms(0700), ec);
+  const fs::path key = folder / ("ssh_host_ed25519_key." + std::to_string(++host_keys_made_));
+  VD_CHECK(run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tablet-bench", "-f",
+                        key.string()})
+               .context("cannot make a new host key"));
+  const std::string line = trim(read_text(key.string() + ".pub"));
+  VD_TRY(auto fingerprint, openssh_fingerprint(line));
+  host_key_file_ = key;
+  host_public_key_ = line;
+  host_key_fingerprint_ = fingerprint;
+  return ok_status();
 }
 
 Status TabletBench::restart(const RestartOptions& options) {

@@ -46,6 +46,10 @@ struct RestartOptions {
   bool never_return = false;
   // Boot this slot instead of the one the boot selection names (a failed first boot, say).
   std::optional<char> boot_slot;
+  // The tablet comes back with a host key it never had, as after a factory reset. It stays for
+  // later restarts; `host_public_key()` and `host_key_fingerprint()` answer it once this restart
+  // has returned.
+  bool new_host_key = false;
 };
 
 struct Scenario {
@@ -136,7 +140,8 @@ class TabletBench {
 
   // The root password of this tablet. Never print it.
   const std::string& password() const { return password_; }
-  // Fingerprint ("SHA256:...") of the tablet's fixed test host key.
+  // Fingerprint ("SHA256:...") of the host key sshd serves: the committed test key, or the one
+  // made by the last restart with `new_host_key`.
   const std::string& host_key_fingerprint() const { return host_key_fingerprint_; }
   // OpenSSH public key line of the host key (for a known-hosts file).
   const std::string& host_public_key() const { return host_public_key_; }
@@ -199,12 +204,16 @@ class TabletBench {
   Status do_restart(const RestartOptions& options);
   void watch_reboot_requests(std::stop_token token);
   Status write_boot_time_state() const;
+  Status make_host_key_locked();
 
   Scenario scenario_;
   std::filesystem::path dir_;
   std::string password_;
   std::string host_key_fingerprint_;
   std::string host_public_key_;
+  // Private key that replaces the committed one at boot; empty for the committed key.
+  std::filesystem::path host_key_file_;
+  int host_keys_made_ = 0;
   int client_netns_ = -1;
   int tablet_netns_ = -1;
   std::string loop_device_;

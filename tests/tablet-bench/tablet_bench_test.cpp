@@ -74,6 +74,7 @@ std::string read_link_or_empty(const fs::path& p) {
 struct Login {
   std::optional<std::string> password;  // password login with this secret
   std::optional<fs::path> identity;     // else public-key login with this key
+  std::string host_key;                 // the key to pin; empty pins the bench's current one
 };
 
 // The OpenSSH client from the client namespace, pinned to the bench's host key. The password reaches
@@ -81,7 +82,8 @@ struct Login {
 CommandResult ssh(const TabletBench& bench, const Login& login, const std::string& command,
                   std::vector<std::string> extra = {}) {
   fs::path known = bench.dir() / "test-known-hosts";
-  write_all(known, std::string(kTabletAddress) + " " + bench.host_public_key() + "\n");
+  write_all(known, std::string(kTabletAddress) + " " +
+                       (login.host_key.empty() ? bench.host_public_key() : login.host_key) + "\n");
   fs::path askpass = bench.dir() / "test-askpass";
   write_all(askpass, "#!/bin/sh\nprintf '%s\\n' \"$BENCH_TEST_SECRET\"\n", 0700);
   std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-n",
@@ -324,6 +326,43 @@ TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
   EXPECT_FALSE(bench->tablet_running());
   EXPECT_EQ(ssh(*bench, {bench->password(), {}}, "true").exit_status, 255);
   EXPECT_EQ(bench->restarts(), 3);
+}
+
+TEST(TabletBench, RestartWithANewHostKeyServesItFromThenOn) {
+  REQUIRE_ROOT();
+  auto bench = start_or_fail(Scenario::paper_pro());
+  ASSERT_TRUE(bench);
+  const std::string old_key = bench->host_public_key();
+  const std::string old_fingerprint = bench->host_key_fingerprint();
+  ASSERT_TRUE(bench->restart(RestartOptions{.new_host_key = true}).ok());
+  const std::string new_key = bench->host_public_key();
+  EXPECT_EQ(new_key.rfind("ssh-ed25519 ", 0), 0u) << new_key;
+  EXPECT_NE(new_key, old_key);
+  EXPECT_NE(bench->host_key_fingerprint(), old_fingerprint);
+  auto fingerprint = openssh_fingerprint(new_key);
+  ASSERT_TRUE(fingerprint.ok());
+  EXPECT_EQ(bench->host_key_fingerprint(), *fingerprint);
+  EXPECT_EQ(tablet(*bench, "cat /etc/ssh/ssh_host_ed25519_key.pub"), new_key + "\n");
+
+  // A client pinned to the new key logs in; one pinned to the old key is stopped.
+  auto pinned_new = ssh(*bench, {bench->password(), {}}, "echo in");
+  EXPECT_EQ(pinned_new.exit_status, 0) << pinned_new.stderr_text;
+  EXPECT_EQ(pinned_new.stdout_text, "in\n");
+  auto pinned_old = ssh(*bench, {bench->password(), {}, old_key}, "echo in");
+  EXPECT_EQ(pinned_old.exit_status, 255);
+  EXPECT_EQ(pinned_old.stdout_text, "");
+  EXPECT_NE(pinned_old.stderr_text.find("Host key verification failed"), std::string::npos)
+      << pinned_old.stderr_text;
+
+  // The key stays across a later restart, on the other slot too.
+  tablet(*bench, "echo 2 >/sys/class/block/mmcblk0/device/boot_part");
+  ASSERT_TRUE(bench->restart().ok());
+  EXPECT_EQ(bench->running_slot(), 'b');
+  EXPECT_EQ(bench->host_public_key(), new_key);
+  auto after = ssh(*bench, {bench->password(), {}}, "echo again");
+  EXPECT_EQ(after.exit_status, 0) << after.stderr_text;
+  // The private half stays on the host side: the tablet's view of the bench state lacks it.
+  EXPECT_EQ(tablet(*bench, "grep -rl 'PRIVATE KEY' /run/tablet-bench || true"), "");
 }
 
 TEST(TabletBench, RebootRequestIsOnlyRecordedWhenNotHonoured) {

@@ -43,6 +43,11 @@ chmod 0755 "$newroot/run/sshd"
 mount --bind "$BENCH_DIR/state" "$newroot/run/tablet-bench"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmp "$newroot/tmp"
 hostname reMarkable
+# A host key the bench made after a reset stands in for the root's own, the same on either slot.
+if [ -n "${BENCH_HOST_KEY:-}" ]; then
+  mount --bind "$BENCH_HOST_KEY" "$newroot/etc/ssh/ssh_host_ed25519_key"
+  mount --bind "$BENCH_HOST_KEY.pub" "$newroot/etc/ssh/ssh_host_ed25519_key.pub"
+fi
 
 cd "$newroot"
 pivot_root . .

@@ -445,12 +445,13 @@ void ConnectionCore::run_loop() {
     std::vector<std::shared_ptr<ChannelState>> snapshot;
     {
       std::unique_lock lock(mutex);
-      if (stop) break;
+      // A goodbye asked for goes out even when the connection is dropped right after asking.
       if (disconnect_requested) {
         lock.unlock();
         end_connection(Error("the SSH connection was closed"), true);
         break;
       }
+      if (stop) break;
       snapshot = channels;
     }
     bool progress = false;
