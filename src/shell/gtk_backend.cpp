@@ -252,8 +252,9 @@ Backend::Outcome GtkBackend::run(App& app, const std::function<Status()>& setup)
   app_ = &app;
   ui_thread_ = std::this_thread::get_id();
   // The page is a plain document: GL compositing buys it nothing, while probing the GL driver and
-  // compiling its shaders costs a noticeable share of start-up. A GDK_GL the user set still wins.
+  // compiling its shaders costs a noticeable share of start-up. Values the user set still win.
   g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return {Failure::Start, Error("cannot open the display")};
 
   context_ = webkit_web_context_new();
