@@ -1,5 +1,6 @@
-// Time from process start to the installer page's first paint, against a bare GTK window's first
-// paint as the reference, each measured in fresh processes on the same X server.
+// Time from process start to the installer page's first paint, against two references measured in
+// fresh processes on the same X server: a bare GTK window's first draw, and a bare WebKit view
+// (the installer's own rendering settings) painting a one-line page, which is WebKit's own floor.
 //
 // Usage (under an X server): first_paint_bench [RUNS]
 
@@ -37,6 +38,24 @@ void report_painted() {
   std::_Exit(0);
 }
 
+constexpr const char* kPaintProbe =
+    "requestAnimationFrame(() => requestAnimationFrame(() => "
+    "window.webkit.messageHandlers.paintProbe.postMessage('')));";
+
+void add_paint_probe(WebKitUserContentManager* content) {
+  g_signal_connect(content, "script-message-received::paintProbe",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     report_painted();
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "paintProbe");
+  WebKitUserScript* script =
+      webkit_user_script_new(kPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 // The program as `main` builds it, plus a page script that reports the frame after the first one.
 int run_installer() {
   using namespace vd;
@@ -46,21 +65,7 @@ int run_installer() {
   app::SetupSources sources{app::compiled_build_settings, {}};
   app.set_setup([&](shell::App& self) -> Status {
     VD_CHECK(app::setup_installer_app(self, sources));
-    WebKitUserContentManager* content =
-        webkit_web_view_get_user_content_manager(gtk->web_view("main"));
-    g_signal_connect(content, "script-message-received::paintProbe",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-                       report_painted();
-                     }),
-                     nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "paintProbe");
-    WebKitUserScript* script = webkit_user_script_new(
-        "requestAnimationFrame(() => requestAnimationFrame(() => "
-        "window.webkit.messageHandlers.paintProbe.postMessage('')));",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr,
-        nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_paint_probe(webkit_web_view_get_user_content_manager(gtk->web_view("main")));
     return {};
   });
   static const app::CommandTable commands = app::installer_commands();
@@ -83,6 +88,28 @@ int run_reference() {
                            return FALSE;
                          }),
                          nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 1;
+}
+
+// WebKit's floor: a view with the installer's rendering settings painting a one-line page.
+int run_bare_webview() {
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1080, 820);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_paint_probe(content);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_new(),
+                              "user-content-manager", content, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<p>Verdane</p>", "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 1;
@@ -136,29 +163,34 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "installer") == 0) return run_installer();
   if (argc == 2 && std::strcmp(argv[1], "reference") == 0) return run_reference();
+  if (argc == 2 && std::strcmp(argv[1], "webview") == 0) return run_bare_webview();
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
 
   char pattern[] = "/tmp/vd-first-paint-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   std::string home = pattern;
-  std::vector<double> installer, reference;
+  std::vector<double> installer, reference, webview;
   for (int i = 0; i < runs; ++i) {
     double r = measure("/proc/self/exe", "reference", home);
+    double w = measure("/proc/self/exe", "webview", home);
     double p = measure("/proc/self/exe", "installer", home);
-    if (r < 0 || p < 0) {
+    if (r < 0 || w < 0 || p < 0) {
       std::fprintf(stderr, "first_paint_bench: run %d did not report a paint\n", i + 1);
       std::filesystem::remove_all(home);
       return 1;
     }
     reference.push_back(r);
+    webview.push_back(w);
     installer.push_back(p);
-    std::printf("run %d: installer page %.1f ms, bare GTK window %.1f ms\n", i + 1, p, r);
+    std::printf(
+        "run %d: installer page %.1f ms, bare WebKit view %.1f ms, bare GTK window %.1f ms\n",
+        i + 1, p, w, r);
   }
   std::filesystem::remove_all(home);
-  double p = median(installer), r = median(reference);
+  double p = median(installer), w = median(webview), r = median(reference);
   std::printf(
-      "median of %d runs: installer page first paint %.1f ms (target < 1000 ms), "
-      "bare GTK window %.1f ms, ratio %.2f\n",
-      runs, p, r, p / r);
+      "median of %d runs: installer page first paint %.1f ms (target < 1000 ms); "
+      "bare WebKit view %.1f ms (ratio %.2f); bare GTK window %.1f ms (ratio %.2f)\n",
+      runs, p, w, p / w, r, p / r);
   return 0;
 }
