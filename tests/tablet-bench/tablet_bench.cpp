@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Benches running side by side hand loop devices to each other: a device another bench is just
+// detaching can fail to read its partition table for a while. Attaching, scanning and detaching
+// under one machine-wide lock keeps those steps of different benches apart.
+class LoopDeviceLock {
+ public:
+  LoopDeviceLock() : fd_(open("/run/vd-tablet-bench-loop.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) (void)flock(fd_, LOCK_EX);
+  }
+  ~LoopDeviceLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LoopDeviceLock(const LoopDeviceLock&) = delete;
+  LoopDeviceLock& operator=(const LoopDeviceLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 constexpr const char* kSourceDir = VD_TABLET_BENCH_SOURCE_DIR;
 constexpr std::uint64_t kSector = 512;
@@ -598,33 +617,49 @@ Status TabletBench::build(const Scenario& scenario) {
 
   mark("file systems");
   // ---- loop device and its partitions ----
-  VD_TRY(auto loop, run_output({"losetup", "-f", "--show", disk_image_path().string()}));
-  loop_device_ = trim(loop);
-  // Held open with auto-clear set, so the device goes away even if this process dies.
-  loop_fd_ = open(loop_device_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (loop_fd_ >= 0) {
-    loop_info64 info{};
-    if (ioctl(loop_fd_, LOOP_GET_STATUS64, &info) == 0) {
-      info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-      (void)ioctl(loop_fd_, LOOP_SET_STATUS64, &info);
+  {
+    LoopDeviceLock loop_lock;
+    // A device another bench has just let go of can keep failing to read its table; then this
+    // bench lets it go too and takes another.
+    Status parts = Error("no loop device attached");
+    for (int attempt = 0; attempt < 3 && !parts.ok(); ++attempt) {
+      if (attempt > 0) {
+        (void)run_process({"partx", "-d", loop_device_}, "");
+        if (loop_fd_ >= 0) close(loop_fd_);
+        loop_fd_ = -1;
+        (void)run_process({"losetup", "-d", loop_device_}, "");
+        loop_device_.clear();
+        std::this_thread::sleep_for(300ms);
+      }
+      VD_TRY(auto loop, run_output({"losetup", "-f", "--show", disk_image_path().string()}));
+      loop_device_ = trim(loop);
+      // Held open with auto-clear set, so the device goes away even if this process dies.
+      loop_fd_ = open(loop_device_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (loop_fd_ >= 0) {
+        loop_info64 info{};
+        if (ioctl(loop_fd_, LOOP_GET_STATUS64, &info) == 0) {
+          info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+          (void)ioctl(loop_fd_, LOOP_SET_STATUS64, &info);
+        }
+      }
+      // The device may also still carry the previous user's partitions: bring them in line.
+      parts = run_checked({"partx", "-a", loop_device_});
+      for (int tries = 0; !parts.ok() && tries < 5; ++tries) {
+        std::this_thread::sleep_for(200ms);
+        parts = run_checked({"partx", "-u", loop_device_});
+      }
     }
-  }
-  // Under load a loop device just handed over by another bench can briefly fail to read its table,
-  // or still carry that bench's partitions: then bring the partitions in line with this image.
-  Status parts = run_checked({"partx", "-a", loop_device_});
-  for (int tries = 0; !parts.ok() && tries < 5; ++tries) {
-    std::this_thread::sleep_for(200ms);
-    parts = run_checked({"partx", "-u", loop_device_});
-  }
-  VD_CHECK(std::move(parts));
-  std::string loop_name = fs::path(loop_device_).filename().string();
-  disk_devnum_ = trim(read_text("/sys/class/block/" + loop_name + "/dev"));
-  for (int i = 1; i <= 4; ++i) {
-    fs::path dev = "/sys/class/block/" + loop_name + "p" + std::to_string(i) + "/dev";
-    for (int tries = 0; tries < 200 && !fs::exists(dev); ++tries) std::this_thread::sleep_for(5ms);
-    std::string num = trim(read_text(dev));
-    if (num.empty()) return Error("partition " + std::to_string(i) + " of " + loop_device_ + " did not appear");
-    partition_devnums_.push_back(num);
+    VD_CHECK(std::move(parts));
+    std::string loop_name = fs::path(loop_device_).filename().string();
+    disk_devnum_ = trim(read_text("/sys/class/block/" + loop_name + "/dev"));
+    for (int i = 1; i <= 4; ++i) {
+      fs::path dev = "/sys/class/block/" + loop_name + "p" + std::to_string(i) + "/dev";
+      for (int tries = 0; tries < 200 && !fs::exists(dev); ++tries) std::this_thread::sleep_for(5ms);
+      std::string num = trim(read_text(dev));
+      if (num.empty())
+        return Error("partition " + std::to_string(i) + " of " + loop_device_ + " did not appear");
+      partition_devnums_.push_back(num);
+    }
   }
 
   mark("loop device");
@@ -1032,6 +1067,7 @@ Status TabletBench::stop() {
     (void)halt_locked();
   }
   if (!loop_device_.empty()) {
+    LoopDeviceLock loop_lock;
     auto parts = run_process({"partx", "-d", loop_device_}, "");
     (void)parts;
     if (loop_fd_ >= 0) close(loop_fd_);
