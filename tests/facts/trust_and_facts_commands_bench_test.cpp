@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "awake_helper.hpp"
@@ -178,8 +179,13 @@ TEST_F(ShellCommandsOnBench, ForgetThenConnectRecordsTheNewIdentity) {
   EXPECT_EQ(reset.text, "true");
   EXPECT_FALSE(fs::exists(trust_path()));
   EXPECT_FALSE(state->lock_work_state().state.tablet_session);
-  EXPECT_TRUE(bench_->wait_for_sshd(std::chrono::seconds(5)).ok());
-  const std::string sshd_lines = file_text(bench_->sshd_log_path()).substr(sshd_log_size);
+  // The session's own sshd process writes its line when it gets the message: wait for it.
+  std::string sshd_lines;
+  for (int tries = 0; tries < 100; ++tries) {
+    sshd_lines = file_text(bench_->sshd_log_path()).substr(sshd_log_size);
+    if (sshd_lines.find("Received disconnect from 10.11.99.2 port ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(sshd_lines.find("Received disconnect from 10.11.99.2 port "), std::string::npos)
       << sshd_lines;
   EXPECT_NE(sshd_lines.find(":11: done"), std::string::npos) << sshd_lines;

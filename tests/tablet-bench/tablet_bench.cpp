@@ -1,5 +1,6 @@
 #include "tablet_bench.hpp"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -14,12 +15,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -38,7 +40,8 @@ namespace {
 // under one machine-wide lock keeps those steps of different benches apart.
 class LoopDeviceLock {
  public:
-  LoopDeviceLock() : fd_(open("/run/vd-tablet-bench-loop.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  LoopDeviceLock()
+      : fd_(open("/run/vd-tablet-bench-loop.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0) (void)flock(fd_, LOCK_EX);
   }
   ~LoopDeviceLock() {
@@ -55,11 +58,10 @@ constexpr const char* kSourceDir = VD_TABLET_BENCH_SOURCE_DIR;
 constexpr std::uint64_t kSector = 512;
 constexpr std::uint64_t kBootPartitionBytes = 8 * kMiB;
 
-Error errno_error(const std::string& what) {
-  return Error::from_errno(errno).context(what);
-}
+Error errno_error(const std::string& what) { return Error::from_errno(errno).context(what); }
 
-Status write_file(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
+Status write_file(const fs::path& path, const std::string& content,
+                  fs::perms mode = fs::perms(0644)) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -85,7 +87,8 @@ std::string trim(std::string s) {
 }
 
 // Runs argv with the given standard input; answers its status and outputs.
-Result<CommandResult> run_process(const std::vector<std::string>& argv, const std::string& stdin_data,
+Result<CommandResult> run_process(const std::vector<std::string>& argv,
+                                  const std::string& stdin_data,
                                   const std::map<std::string, std::string>& env = {},
                                   bool clear_env = false) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -163,8 +166,10 @@ Result<CommandResult> run_process(const std::vector<std::string>& argv, const st
       if (r > 0) {
         target.append(buf, static_cast<std::size_t>(r));
       } else {
-        if (fds[i].fd == out_fd) out_fd = -1;
-        else err_fd = -1;
+        if (fds[i].fd == out_fd)
+          out_fd = -1;
+        else
+          err_fd = -1;
         close(fds[i].fd);
       }
     }
@@ -182,16 +187,15 @@ Status run_checked(const std::vector<std::string>& argv, const std::string& stdi
   if (result.exit_status != 0) {
     std::string text;
     for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
-    return Error(trim(result.stderr_text)).context(text + " failed with status " +
-                                                   std::to_string(result.exit_status));
+    return Error(trim(result.stderr_text))
+        .context(text + " failed with status " + std::to_string(result.exit_status));
   }
   return ok_status();
 }
 
 Result<std::string> run_output(const std::vector<std::string>& argv) {
   VD_TRY(auto result, run_process(argv, ""));
-  if (result.exit_status != 0)
-    return Error(trim(result.stderr_text)).context(argv[0] + " failed");
+  if (result.exit_status != 0) return Error(trim(result.stderr_text)).context(argv[0] + " failed");
   return result.stdout_text;
 }
 
@@ -278,9 +282,12 @@ Status copy_program(const fs::path& root, const fs::path& program, const fs::pat
 
 std::string model_text(Model model) {
   switch (model) {
-    case Model::paper_pro: return "reMarkable Ferrari";
-    case Model::paper_pro_move: return "reMarkable Chiappa";
-    case Model::unknown: return "reMarkable Prototype";
+    case Model::paper_pro:
+      return "reMarkable Ferrari";
+    case Model::paper_pro_move:
+      return "reMarkable Chiappa";
+    case Model::unknown:
+      return "reMarkable Prototype";
   }
   return "";
 }
@@ -288,18 +295,24 @@ std::string model_text(Model model) {
 std::string compatible_text(Model model) {
   using namespace std::string_literals;
   switch (model) {
-    case Model::paper_pro: return "reMarkable,ferrari\0fsl,imx8mm\0"s;
-    case Model::paper_pro_move: return "reMarkable,chiappa\0fsl,imx93\0"s;
-    case Model::unknown: return "reMarkable,prototype\0fsl,imx7d\0"s;
+    case Model::paper_pro:
+      return "reMarkable,ferrari\0fsl,imx8mm\0"s;
+    case Model::paper_pro_move:
+      return "reMarkable,chiappa\0fsl,imx93\0"s;
+    case Model::unknown:
+      return "reMarkable,prototype\0fsl,imx7d\0"s;
   }
   return "";
 }
 
 std::string family_text(Model model) {
   switch (model) {
-    case Model::paper_pro: return "ferrari";
-    case Model::paper_pro_move: return "chiappa";
-    case Model::unknown: return "prototype";
+    case Model::paper_pro:
+      return "ferrari";
+    case Model::paper_pro_move:
+      return "chiappa";
+    case Model::unknown:
+      return "prototype";
   }
   return "";
 }
@@ -389,7 +402,8 @@ Result<std::string> openssh_fingerprint(const std::string& public_key_line) {
                           reinterpret_cast<const unsigned char*>(blob64.data()),
                           static_cast<int>(blob64.size()));
   if (n < 0) return Error("bad Base64 in public key line");
-  std::size_t pad = std::count(blob64.end() - std::min<std::size_t>(2, blob64.size()), blob64.end(), '=');
+  std::size_t pad =
+      std::count(blob64.end() - std::min<std::size_t>(2, blob64.size()), blob64.end(), '=');
   blob.resize(static_cast<std::size_t>(n) - pad);
   unsigned char digest[32];
   unsigned int len = 0;
@@ -451,10 +465,27 @@ Status TabletBench::build(const Scenario& scenario) {
 
   // ---- the stock root, shared by both slots ----
   fs::path root = dir_ / "root-template";
-  for (const char* d : {"bin", "sbin", "usr/bin", "usr/sbin", "usr/lib", "usr/lib64",
-                        "usr/libexec/tablet-bench", "etc/ssh", "etc/systemd/system", "dev",
-                        "proc", "sys", "run", "tmp", "home", "mnt", "media", "var/lib", "var/log",
-                        "boot", "root"})
+  for (const char* d : {"bin",
+                        "sbin",
+                        "usr/bin",
+                        "usr/sbin",
+                        "usr/lib",
+                        "usr/lib64",
+                        "usr/libexec/tablet-bench",
+                        "etc/ssh",
+                        "etc/systemd/system",
+                        "dev",
+                        "proc",
+                        "sys",
+                        "run",
+                        "tmp",
+                        "home",
+                        "mnt",
+                        "media",
+                        "var/lib",
+                        "var/log",
+                        "boot",
+                        "root"})
     fs::create_directories(root / d, ec);
   fs::create_directory_symlink("usr/lib", root / "lib", ec);
   fs::create_directory_symlink("usr/lib64", root / "lib64", ec);
@@ -493,8 +524,8 @@ Status TabletBench::build(const Scenario& scenario) {
   }
   VD_CHECK(copy_into(root, fs::path(kSourceDir) / "tablet/stub", "/usr/libexec/tablet-bench/stub"));
   fs::permissions(root / "usr/libexec/tablet-bench/stub", fs::perms(0755), ec);
-  for (const char* stub : {"usr/bin/systemctl", "usr/bin/busctl", "usr/bin/systemd-inhibit",
-                           "usr/sbin/wpa_cli"}) {
+  for (const char* stub :
+       {"usr/bin/systemctl", "usr/bin/busctl", "usr/bin/systemd-inhibit", "usr/sbin/wpa_cli"}) {
     fs::remove(root / stub, ec);
     fs::create_directories((root / stub).parent_path(), ec);
     fs::create_symlink("/usr/libexec/tablet-bench/stub", root / stub, ec);
@@ -505,8 +536,11 @@ Status TabletBench::build(const Scenario& scenario) {
                       "sshd:x:74:65534:sshd privilege separation:/run/sshd:/bin/false\n"
                       "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n"));
   VD_CHECK(write_file(root / "etc/group", "root:x:0:\nnogroup:x:65534:\n"));
-  VD_CHECK(write_file(root / "etc/shadow", "root:" + hash + ":19000:0:99999:7:::\nsshd:!:19000::::::\n"
-                      "nobody:!:19000::::::\n", fs::perms(0600)));
+  VD_CHECK(write_file(root / "etc/shadow",
+                      "root:" + hash +
+                          ":19000:0:99999:7:::\nsshd:!:19000::::::\n"
+                          "nobody:!:19000::::::\n",
+                      fs::perms(0600)));
   VD_CHECK(write_file(root / "etc/hostname", "reMarkable\n"));
   VD_CHECK(write_file(root / "etc/os-release",
                       "ID=codex\nNAME=\"Codex Linux\"\nVERSION_ID=" + scenario_.os_version +
@@ -515,15 +549,17 @@ Status TabletBench::build(const Scenario& scenario) {
   VD_CHECK(write_file(root / "usr/lib/plugins/scenegraph/libqsgepaper.so",
                       "display library of stock " + scenario_.os_version + "\n"));
   VD_CHECK(write_file(root / "boot/fitImage", "stock kernel image\n"));
-  VD_CHECK(write_file(root / "etc/ssh/sshd_config",
-                      "ListenAddress 10.11.99.1:22\n"
-                      "HostKey /etc/ssh/ssh_host_ed25519_key\n"
-                      "UsePAM no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
-                      "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                      "AuthorizedKeysFile .ssh/authorized_keys\nStrictModes yes\nUseDNS no\n"
-                      "PidFile none\nPrintMotd no\nPrintLastLog no\nMaxStartups 64\n"
-                      "MaxSessions 64\nLoginGraceTime 30\nPermitEmptyPasswords no\nLogLevel VERBOSE\n"));
-  VD_CHECK(copy_into(root, key_dir / "test_only_host_ed25519_key", "/etc/ssh/ssh_host_ed25519_key"));
+  VD_CHECK(
+      write_file(root / "etc/ssh/sshd_config",
+                 "ListenAddress 10.11.99.1:22\n"
+                 "HostKey /etc/ssh/ssh_host_ed25519_key\n"
+                 "UsePAM no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
+                 "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                 "AuthorizedKeysFile .ssh/authorized_keys\nStrictModes yes\nUseDNS no\n"
+                 "PidFile none\nPrintMotd no\nPrintLastLog no\nMaxStartups 64\n"
+                 "MaxSessions 64\nLoginGraceTime 30\nPermitEmptyPasswords no\nLogLevel VERBOSE\n"));
+  VD_CHECK(
+      copy_into(root, key_dir / "test_only_host_ed25519_key", "/etc/ssh/ssh_host_ed25519_key"));
   fs::permissions(root / "etc/ssh/ssh_host_ed25519_key", fs::perms(0600), ec);
   VD_CHECK(write_file(root / "etc/ssh/ssh_host_ed25519_key.pub", host_public_key_ + "\n"));
 
@@ -556,9 +592,16 @@ Status TabletBench::build(const Scenario& scenario) {
     if (ec) return Error(ec.message()).context("cannot size the disk image");
   }
   auto mkfs = [&](int index, const fs::path& content, const std::string& label) -> Status {
-    std::vector<std::string> argv = {
-        "mke2fs", "-q", "-F", "-t", "ext4", "-L", label, "-E",
-        "offset=" + std::to_string(starts[index]) + ",lazy_itable_init=1,lazy_journal_init=1,nodiscard"};
+    std::vector<std::string> argv = {"mke2fs",
+                                     "-q",
+                                     "-F",
+                                     "-t",
+                                     "ext4",
+                                     "-L",
+                                     label,
+                                     "-E",
+                                     "offset=" + std::to_string(starts[index]) +
+                                         ",lazy_itable_init=1,lazy_journal_init=1,nodiscard"};
     if (!content.empty()) {
       argv.push_back("-d");
       argv.push_back(content.string());
@@ -579,9 +622,9 @@ Status TabletBench::build(const Scenario& scenario) {
     VD_CHECK(run_checked({"cp", "-al", root.string(), inactive_root.string()}));
     VD_CHECK(write_file(inactive_root / "etc/verdane/device.env",
                         "VERDANE_RUNTIME_CHANNEL=stable\nVERDANE_RELEASE_ID=bench-android-1\n"
-                        "VD_STOCK_SLOT=" + std::string(1, running) + "\nVERDANE_SLOT=" +
-                            std::string(1, inactive) + "\nVD_DEVICE_FAMILY=" +
-                            family_text(scenario_.model) + "\n"));
+                        "VD_STOCK_SLOT=" +
+                            std::string(1, running) + "\nVERDANE_SLOT=" + std::string(1, inactive) +
+                            "\nVD_DEVICE_FAMILY=" + family_text(scenario_.model) + "\n"));
     VD_CHECK(write_file(inactive_root / "usr/bin/runc", "#!/bin/sh\nexit 0\n", fs::perms(0755)));
     VD_CHECK(write_file(inactive_root / "usr/lib/verdane/ack-android-boot", "#!/bin/sh\nexit 0\n",
                         fs::perms(0755)));
@@ -601,9 +644,8 @@ Status TabletBench::build(const Scenario& scenario) {
     Status results[4];
     std::vector<std::thread> makers;
     makers.emplace_back([&] { results[0] = mkfs(0, {}, "boot"); });
-    makers.emplace_back([&] {
-      results[1] = mkfs(running == 'a' ? 1 : 2, root, "root" + std::string(1, running));
-    });
+    makers.emplace_back(
+        [&] { results[1] = mkfs(running == 'a' ? 1 : 2, root, "root" + std::string(1, running)); });
     makers.emplace_back([&] {
       results[2] = mkfs(inactive == 'a' ? 1 : 2, inactive_root, "root" + std::string(1, inactive));
     });
@@ -617,6 +659,45 @@ Status TabletBench::build(const Scenario& scenario) {
 
   mark("file systems");
   // ---- loop device and its partitions ----
+  // Every partition must be this image's own: a stale one of the device's previous user would
+  // boot another bench's tablet.
+  auto check_partitions = [this](const std::uint64_t(&starts)[4],
+                                 const std::uint64_t(&sizes)[4]) -> Status {
+    const std::string loop_name = fs::path(loop_device_).filename().string();
+    disk_devnum_ = trim(read_text("/sys/class/block/" + loop_name + "/dev"));
+    partition_devnums_.clear();
+    for (int i = 1; i <= 4; ++i) {
+      const fs::path part = "/sys/class/block/" + loop_name + "p" + std::to_string(i);
+      for (int tries = 0; tries < 200 && !fs::exists(part / "dev"); ++tries)
+        std::this_thread::sleep_for(5ms);
+      std::string num = trim(read_text(part / "dev"));
+      if (num.empty())
+        return Error("partition " + std::to_string(i) + " of " + loop_device_ + " did not appear");
+      if (trim(read_text(part / "start")) != std::to_string(starts[i - 1] / kSector) ||
+          trim(read_text(part / "size")) != std::to_string(sizes[i - 1] / kSector))
+        return Error("partition " + std::to_string(i) + " of " + loop_device_ +
+                     " is not this image's");
+      // A partition still mounted by a bench that is going away would hand this tablet that
+      // bench's file system: a mounted device refuses an exclusive open.
+      unsigned major = 0, minor = 0;
+      if (std::sscanf(num.c_str(), "%u:%u", &major, &minor) != 2)
+        return Error("partition " + std::to_string(i) + " of " + loop_device_ + " has no number");
+      const fs::path probe = dir_ / ("partition-probe-" + std::to_string(i));
+      std::error_code ec;
+      fs::remove(probe, ec);
+      if (mknod(probe.c_str(), S_IFBLK | 0600, makedev(major, minor)) != 0)
+        return Error::from_errno(errno).context("cannot make a probe node for " + num);
+      int fd = open(probe.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      const int open_errno = errno;
+      if (fd >= 0) close(fd);
+      fs::remove(probe, ec);
+      if (fd < 0)
+        return Error::from_errno(open_errno)
+            .context("partition " + std::to_string(i) + " of " + loop_device_ + " is in use");
+      partition_devnums_.push_back(num);
+    }
+    return ok_status();
+  };
   {
     LoopDeviceLock loop_lock;
     // A device another bench has just let go of can keep failing to read its table; then this
@@ -648,25 +729,17 @@ Status TabletBench::build(const Scenario& scenario) {
         std::this_thread::sleep_for(200ms);
         parts = run_checked({"partx", "-u", loop_device_});
       }
+      if (parts.ok()) parts = check_partitions(starts, sizes);
     }
     VD_CHECK(std::move(parts));
-    std::string loop_name = fs::path(loop_device_).filename().string();
-    disk_devnum_ = trim(read_text("/sys/class/block/" + loop_name + "/dev"));
-    for (int i = 1; i <= 4; ++i) {
-      fs::path dev = "/sys/class/block/" + loop_name + "p" + std::to_string(i) + "/dev";
-      for (int tries = 0; tries < 200 && !fs::exists(dev); ++tries) std::this_thread::sleep_for(5ms);
-      std::string num = trim(read_text(dev));
-      if (num.empty())
-        return Error("partition " + std::to_string(i) + " of " + loop_device_ + " did not appear");
-      partition_devnums_.push_back(num);
-    }
   }
 
   mark("loop device");
   // ---- fake /sys ----
   fs::path sys = sys_dir();
   VD_CHECK(write_file(sys / "firmware/devicetree/base/model", model_text(scenario_.model) + '\0'));
-  VD_CHECK(write_file(sys / "firmware/devicetree/base/compatible", compatible_text(scenario_.model)));
+  VD_CHECK(
+      write_file(sys / "firmware/devicetree/base/compatible", compatible_text(scenario_.model)));
   VD_CHECK(write_file(sys / "firmware/devicetree/base/serial-number",
                       std::string("RM110-000-00000") + '\0'));
   fs::path mmc = sys / "class/block/mmcblk0";
@@ -731,15 +804,17 @@ Status TabletBench::build(const Scenario& scenario) {
   client_netns_ = client_ns;
   VD_CHECK(run_checked({"nsenter", "--net=" + fd_path(tablet_netns_), "ip", "-batch", "-"},
                        "link set lo up\n"
-                       "link add eth0 type veth peer name eth0 netns " + fd_path(client_netns_) + "\n"
-                       "addr add 10.11.99.1/29 dev eth0\n"
-                       "link set eth0 up\n")
-                 .context("cannot set up the tablet network"));
+                       "link add eth0 type veth peer name eth0 netns " +
+                           fd_path(client_netns_) +
+                           "\n"
+                           "addr add 10.11.99.1/29 dev eth0\n"
+                           "link set eth0 up\n")
+               .context("cannot set up the tablet network"));
   VD_CHECK(run_checked({"nsenter", "--net=" + fd_path(client_netns_), "ip", "-batch", "-"},
                        "link set lo up\n"
                        "addr add 10.11.99.2/29 dev eth0\n"
                        "link set eth0 up\n")
-                 .context("cannot set up the client network"));
+               .context("cannot set up the client network"));
 
   mark("network");
   {
@@ -761,11 +836,11 @@ Status TabletBench::write_boot_time_state() const {
   fs::remove(state / "reboot-request", ec);
   fs::remove_all(state / "units", ec);
   fs::create_directories(state / "units", ec);
-  for (const auto& [unit, value] : scenario_.units) VD_CHECK(write_file(state / "units" / unit, value + "\n"));
-  VD_CHECK(write_file(dir_ / "cmdline",
-                      "console=ttymxc0,115200 root=/dev/mmcblk0p" +
-                          std::string(running_slot_ == 'a' ? "2" : "3") +
-                          " rootwait rootfstype=ext4 quiet panic=20\n"));
+  for (const auto& [unit, value] : scenario_.units)
+    VD_CHECK(write_file(state / "units" / unit, value + "\n"));
+  VD_CHECK(write_file(dir_ / "cmdline", "console=ttymxc0,115200 root=/dev/mmcblk0p" +
+                                            std::string(running_slot_ == 'a' ? "2" : "3") +
+                                            " rootwait rootfstype=ext4 quiet panic=20\n"));
   if (fs::exists(boot_state_dir() / "root_part"))
     VD_CHECK(write_file(boot_state_dir() / "root_part", std::string(1, running_slot_) + "\n"));
   return ok_status();
@@ -786,10 +861,13 @@ Status TabletBench::boot_locked(char slot) {
       {"BENCH_HOST_KEY", host_key_file_.string()},
       {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
   };
-  std::vector<std::string> argv = {"nsenter", "--net=" + fd_path(tablet_netns_), "unshare",
-                                   "--mount", "--propagation", "private", "--pid", "--uts",
-                                   "--fork", "--kill-child", "/bin/sh",
-                                   (fs::path(kSourceDir) / "tablet/tablet-init.sh").string()};
+  std::vector<std::string> argv = {
+      "nsenter",       "--net=" + fd_path(tablet_netns_),
+      "unshare",       "--mount",
+      "--propagation", "private",
+      "--pid",         "--uts",
+      "--fork",        "--kill-child",
+      "/bin/sh",       (fs::path(kSourceDir) / "tablet/tablet-init.sh").string()};
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -962,9 +1040,7 @@ bool TabletBench::authentication_requested() const {
   return false;
 }
 
-bool TabletBench::reboot_requested() const {
-  return fs::exists(dir_ / "state" / "reboot-request");
-}
+bool TabletBench::reboot_requested() const { return fs::exists(dir_ / "state" / "reboot-request"); }
 
 int TabletBench::restarts() const {
   std::lock_guard lock(mutex_);
@@ -1023,12 +1099,11 @@ Result<CommandResult> TabletBench::run_on_tablet(const std::string& command,
                                                  const std::string& stdin_data) const {
   pid_t pid = tablet_init_pid();
   if (pid <= 0) return Error("the tablet is not running");
-  return run_process({"nsenter", "-t", std::to_string(pid), "-m", "-u", "-n", "-p", "-r", "-w",
-                      "/bin/sh", "-c", command},
-                     stdin_data,
-                     {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOME", "/home/root"},
-                      {"USER", "root"}},
-                     true);
+  return run_process(
+      {"nsenter", "-t", std::to_string(pid), "-m", "-u", "-n", "-p", "-r", "-w", "/bin/sh", "-c",
+       command},
+      stdin_data,
+      {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOME", "/home/root"}, {"USER", "root"}}, true);
 }
 
 void TabletBench::run_in_client(const std::function<void()>& fn) const {
@@ -1085,7 +1160,8 @@ Status TabletBench::stop() {
     std::vector<std::string> found;
     if (!dir_.empty()) {
       std::string mounts = read_text("/proc/self/mountinfo");
-      if (mounts.find(dir_.string()) != std::string::npos) found.push_back("a mount under " + dir_.string());
+      if (mounts.find(dir_.string()) != std::string::npos)
+        found.push_back("a mount under " + dir_.string());
       auto loops = run_process({"losetup", "-j", disk_image_path().string()}, "");
       if (loops.ok() && !trim(loops->stdout_text).empty())
         found.push_back("loop device " + trim(loops->stdout_text));
