@@ -218,13 +218,7 @@ TEST(InstallerConnectWindow, PasswordTypedIntoThePageShowsTheTabletActions) {
       });
       return {};
     });
-    const guint watchdog = window_test::after(60000, [&] {
-      timed_out = true;
-      gtk_main_quit();
-    });
-
-    auto outcome = app.run();
-    if (!timed_out) g_source_remove(watchdog);
+    auto outcome = window_test::run_with_watchdog(app, timed_out);
     ASSERT_EQ(outcome.failure, shell::Backend::Failure::None)
         << (outcome.error ? outcome.error->joined() : "");
     EXPECT_FALSE(timed_out);

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/framework.hpp"
+
 namespace vd::window_test {
 
 // Runs `then` on the GTK loop after `ms` milliseconds; answers the source's id.
@@ -166,6 +168,18 @@ inline void send_close_request(GtkWindow* window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
   XFlush(display);
+}
+
+// Runs the program until its window closes, or for at most a minute; `timed_out` tells which.
+inline shell::Backend::Outcome run_with_watchdog(shell::App& app, bool& timed_out) {
+  timed_out = false;
+  const guint watchdog = after(60000, [&] {
+    timed_out = true;
+    gtk_main_quit();
+  });
+  auto outcome = app.run();
+  if (!timed_out) g_source_remove(watchdog);
+  return outcome;
 }
 
 }  // namespace vd::window_test
