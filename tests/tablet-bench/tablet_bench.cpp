@@ -705,10 +705,7 @@ Status TabletBench::build(const Scenario& scenario) {
     Status parts = Error("no loop device attached");
     for (int attempt = 0; attempt < 3 && !parts.ok(); ++attempt) {
       if (attempt > 0) {
-        (void)run_process({"partx", "-d", loop_device_}, "");
-        if (loop_fd_ >= 0) close(loop_fd_);
-        loop_fd_ = -1;
-        (void)run_process({"losetup", "-d", loop_device_}, "");
+        release_loop_device();
         loop_device_.clear();
         std::this_thread::sleep_for(300ms);
       }
@@ -1121,6 +1118,13 @@ Result<CommandResult> TabletBench::run_client_command(
   return run_process(full, stdin_data, env);
 }
 
+void TabletBench::release_loop_device() {
+  (void)run_process({"partx", "-d", loop_device_}, "");
+  if (loop_fd_ >= 0) close(loop_fd_);
+  loop_fd_ = -1;
+  (void)run_process({"losetup", "-d", loop_device_}, "");
+}
+
 Status TabletBench::stop() {
   if (stopped_) return ok_status();
   {
@@ -1143,12 +1147,7 @@ Status TabletBench::stop() {
   }
   if (!loop_device_.empty()) {
     LoopDeviceLock loop_lock;
-    auto parts = run_process({"partx", "-d", loop_device_}, "");
-    (void)parts;
-    if (loop_fd_ >= 0) close(loop_fd_);
-    loop_fd_ = -1;
-    auto detach = run_process({"losetup", "-d", loop_device_}, "");
-    (void)detach;
+    release_loop_device();
   }
   if (tablet_netns_ >= 0) close(tablet_netns_);
   if (client_netns_ >= 0) close(client_netns_);
@@ -1156,7 +1155,7 @@ Status TabletBench::stop() {
 
   // Checks: nothing of this bench may remain.
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  auto check = [&](bool final_round) {
+  auto check = [&] {
     std::vector<std::string> found;
     if (!dir_.empty()) {
       std::string mounts = read_text("/proc/self/mountinfo");
@@ -1187,20 +1186,21 @@ Status TabletBench::stop() {
       if (ino != 0 && (ino == tablet_net || ino == client_net))
         found.push_back("process " + name + " in a bench network namespace");
     }
-    (void)final_round;
     return found;
   };
   do {
-    leftovers = check(false);
+    leftovers = check();
     if (leftovers.empty()) break;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
   if (!leftovers.empty() && !loop_device_.empty()) {
     // One more detach in case a partition kept the device busy the first time.
-    (void)run_process({"partx", "-d", loop_device_}, "");
-    (void)run_process({"losetup", "-d", loop_device_}, "");
+    {
+      LoopDeviceLock loop_lock;
+      release_loop_device();
+    }
     std::this_thread::sleep_for(100ms);
-    leftovers = check(true);
+    leftovers = check();
   }
   if (!dir_.empty() && leftovers.empty()) {
     std::error_code ec;

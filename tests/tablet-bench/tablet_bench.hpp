@@ -1,25 +1,25 @@
 // A simulated tablet made of real parts, for tests that cross to the tablet. Needs root.
 //
 // The tablet lives in a network namespace of its own holding 10.11.99.1, reached from a second
-// namespace holding 10.11.99.2 over a veth pair; the machine's own namespace gets nothing. Inside the
-// tablet's namespace runs OpenSSH's sshd as PID 1 of a private PID and mount namespace whose root is
-// an ext4 loop partition (/dev/mmcblk0p2 or p3 of a loop "eMMC") holding BusyBox, e2fsprogs, sshd and
-// stub system tools that record their calls.
+// namespace holding 10.11.99.2 over a veth pair; the machine's own namespace gets nothing. Inside
+// the tablet's namespace runs OpenSSH's sshd as PID 1 of a private PID and mount namespace whose
+// root is an ext4 loop partition (/dev/mmcblk0p2 or p3 of a loop "eMMC") holding BusyBox,
+// e2fsprogs, sshd and stub system tools that record their calls.
 //
 // Reaching the tablet from a test: a thread enters the client namespace with `enter_client()` (a
-// scope guard; sockets made while inside stay usable from any thread afterwards, and threads started
-// while inside inherit the namespace), or runs a function there with `run_in_client()`.
+// scope guard; sockets made while inside stay usable from any thread afterwards, and threads
+// started while inside inherit the namespace), or runs a function there with `run_in_client()`.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,8 +77,8 @@ struct Scenario {
   std::string settings_file = "[General]\nAutoUpdate=true\nIdleSuspendDelay=600000\n";
   // Unit states the stub systemctl starts each boot with ("active" or "inactive").
   std::map<std::string, std::string> units = {
-      {"xochitl.service", "active"},          {"update-engine.service", "active"},
-      {"swupdate.service", "inactive"},       {"swupdate.socket", "active"},
+      {"xochitl.service", "active"},        {"update-engine.service", "active"},
+      {"swupdate.service", "inactive"},     {"swupdate.socket", "active"},
       {"rm-apply-ota.service", "inactive"},
   };
   // Exit status the stub systemctl answers for a verb ("reboot" -> 1 refuses the restart).
@@ -153,9 +153,9 @@ class TabletBench {
   // Runs `fn` on a fresh thread inside the client network namespace and waits for it.
   void run_in_client(const std::function<void()>& fn) const;
   // Runs argv inside the client network namespace (ssh, nc, ...).
-  Result<CommandResult> run_client_command(const std::vector<std::string>& argv,
-                                           const std::string& stdin_data = "",
-                                           const std::map<std::string, std::string>& env = {}) const;
+  Result<CommandResult> run_client_command(
+      const std::vector<std::string>& argv, const std::string& stdin_data = "",
+      const std::map<std::string, std::string>& env = {}) const;
 
   // Runs a shell command as root on the tablet, without SSH (setup and inspection).
   Result<CommandResult> run_on_tablet(const std::string& command,
@@ -204,6 +204,8 @@ class TabletBench {
   Status do_restart(const RestartOptions& options);
   void watch_reboot_requests(std::stop_token token);
   Status write_boot_time_state() const;
+  // Drops the partitions, the held descriptor and the device; the caller holds the loop lock.
+  void release_loop_device();
   Status make_host_key_locked();
 
   Scenario scenario_;
