@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,7 +19,6 @@
 #include "device/tablet_session.hpp"
 #include "device/uploads.hpp"
 #include "diagnostics.hpp"
-#include "digest.hpp"
 #include "tablet_bench.hpp"
 
 using namespace vd::runtime;
@@ -40,27 +38,6 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// A file of a fixed pseudo-random pattern, written in 1 MiB blocks; answers its SHA-256.
-std::string make_file(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  Sha256 digest;
-  std::string block(1 << 20, '\0');
-  std::uint64_t x = 0x2545f4914f6cdd1dull;
-  for (std::uint64_t written = 0; written < size;) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&block[i], &x, 8);
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    digest.update(block.data(), n);
-    written += n;
-  }
-  return digest.finish_hex();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +54,7 @@ int main(int argc, char** argv) {
   }
   auto bench = std::move(*started);
   const fs::path local = bench->dir() / "upload-source.img";
-  const std::string digest = make_file(local, total);
+  const std::string digest = make_pattern_file(local, total);
 
   // The reference logs in with a key of its own; the tablet keeps the files in its RAM /tmp.
   const fs::path key = bench->dir() / "reference-key";

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -260,27 +259,6 @@ TEST_F(LinkFilesBench, AHeartbeatWhoseHelperDiesIsLoggedOnce) {
 
 // ---- Verified uploads ----
 
-// A local file of `size` bytes of a fixed pattern; answers its SHA-256.
-std::string make_file(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  runtime::Sha256 digest;
-  std::string block(1 << 20, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t written = 0; written < size;) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&block[i], &x, 8);
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    digest.update(block.data(), n);
-    written += n;
-  }
-  return digest.finish_hex();
-}
-
 TEST_F(LinkFilesBench, A200MiBFileLandsWithItsDigestAndModeAndNoPartialIsLeft) {
   REQUIRE_ROOT();
   auto f = start_bench(Scenario::paper_pro());
@@ -289,7 +267,7 @@ TEST_F(LinkFilesBench, A200MiBFileLandsWithItsDigestAndModeAndNoPartialIsLeft) {
   ASSERT_TRUE(session.ok()) << session.error().joined();
   const fs::path local = log_dir_ / "big.img";
   const std::uint64_t size = 200 * kMiB;
-  const std::string digest = make_file(local, size);
+  const std::string digest = tablet_bench::make_pattern_file(local, size);
   const std::string destination = "/tmp/vd-upload/sub/big.img";
   std::uint64_t calls = 0, last_done = 0, last_total = 0;
   bool destination_seen_early = false;
@@ -321,7 +299,7 @@ TEST_F(LinkFilesBench, ATamperedPartialIsDeletedAndTheOldDestinationStays) {
   const std::string destination = "/tmp/vd-upload/file.img";
   on_tablet(*f.bench, "mkdir -p /tmp/vd-upload && printf old >" + destination);
   const fs::path local = log_dir_ / "file.img";
-  const std::string digest = make_file(local, 4 * kMiB);
+  const std::string digest = tablet_bench::make_pattern_file(local, 4 * kMiB);
 
   std::string during;
   auto status = session->upload_to_tablet(
@@ -330,7 +308,8 @@ TEST_F(LinkFilesBench, ATamperedPartialIsDeletedAndTheOldDestinationStays) {
         // Sent is not yet written: wait until the tablet's partial file holds the first bytes, so
         // the change below lands on bytes the upload will not write again.
         for (int i = 0; i < 200; ++i) {
-          std::string size = on_tablet(*f.bench, "stat -c %s " + destination + ".partial 2>/dev/null");
+          std::string size =
+              on_tablet(*f.bench, "stat -c %s " + destination + ".partial 2>/dev/null");
           if (!size.empty() && std::stoull(size) >= 4096) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

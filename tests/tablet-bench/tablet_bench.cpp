@@ -392,6 +392,36 @@ ClientScope::~ClientScope() {
 
 bool have_root() { return geteuid() == 0; }
 
+std::string make_pattern_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  std::string block(1 << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t written = 0; written < size;) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&block[i], &x, 8);
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    EVP_DigestUpdate(digest.get(), block.data(), n);
+    written += n;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), sum, &length);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[sum[i] >> 4];
+    hex += kHex[sum[i] & 15];
+  }
+  return hex;
+}
+
 Result<std::string> openssh_fingerprint(const std::string& public_key_line) {
   std::istringstream in(public_key_line);
   std::string type, blob64;

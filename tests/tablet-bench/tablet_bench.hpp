@@ -237,6 +237,10 @@ class TabletBench {
 // SHA256:<base64> fingerprint of an OpenSSH public key line.
 Result<std::string> openssh_fingerprint(const std::string& public_key_line);
 
+// Writes a local file of `size` bytes of a fixed pseudo-random pattern, for uploads to the tablet;
+// answers its SHA-256 in hex.
+std::string make_pattern_file(const std::filesystem::path& path, std::uint64_t size);
+
 // True when running as root; otherwise tests skip with one line.
 bool have_root();
 
