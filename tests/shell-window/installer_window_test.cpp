@@ -8,20 +8,10 @@
 #include "app_config.hpp"
 #include "commands.hpp"
 #include "shell/gtk_backend.hpp"
+#include "window_driver.hpp"
 
 namespace vd::app {
 namespace {
-
-void after(guint ms, std::function<void()> then) {
-  auto* held = new std::function<void()>(std::move(then));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 TEST(InstallerWindow, ShowsTheEmbeddedPageWithTheBuildIdentity) {
   auto owned = std::make_unique<shell::GtkBackend>();
@@ -57,7 +47,7 @@ TEST(InstallerWindow, ShowsTheEmbeddedPageWithTheBuildIdentity) {
         new std::pair<std::string*, std::function<void(bool)>*>(
             &build_info, new std::function<void(bool)>([&, tries](bool done) {
               if (!done && tries > 0) {
-                after(100, [&, tries] { poll(tries - 1); });
+                window_test::after(100, [&, tries] { poll(tries - 1); });
                 return;
               }
               title = gtk_window_get_title(gtk->window_widget("main"));
@@ -70,18 +60,13 @@ TEST(InstallerWindow, ShowsTheEmbeddedPageWithTheBuildIdentity) {
 
   app.set_setup([&](shell::App& self) -> Status {
     VD_CHECK(setup_installer_app(self, sources));
-    after(300, [&] { poll(100); });
+    window_test::after(300, [&] { poll(100); });
     return {};
   });
   static const CommandTable commands = installer_commands();
   app.set_command_handler(
       [&](shell::CommandCall& call) { return dispatch_app_command(commands, app, call); });
-  after(60000, [&] {
-    timed_out = true;
-    gtk_main_quit();
-  });
-
-  auto outcome = app.run();
+  auto outcome = window_test::run_with_watchdog(app, timed_out);
   ASSERT_EQ(outcome.failure, shell::Backend::Failure::None)
       << (outcome.error ? outcome.error->joined() : "");
   ASSERT_FALSE(timed_out);

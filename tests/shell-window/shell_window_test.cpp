@@ -9,6 +9,7 @@
 #include "app_config.hpp"
 #include "commands.hpp"
 #include "shell/gtk_backend.hpp"
+#include "window_driver.hpp"
 
 namespace vd::testing {
 shell::AssetTable page_assets();  // the probe page, generated at build time
@@ -33,18 +34,6 @@ struct Observed {
   bool echo_off_ui_thread = false;
   std::optional<json::Ordered> report;
 };
-
-gboolean after(guint ms, std::function<void()> then) {
-  auto* held = new std::function<void()>(std::move(then));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  return TRUE;
-}
 
 TEST(ShellWindow, ServesThePageUnderItsPolicyAndCarriesCommandsEventsAndCloses) {
   shell::AppConfig config;
@@ -93,14 +82,14 @@ TEST(ShellWindow, ServesThePageUnderItsPolicyAndCarriesCommandsEventsAndCloses) 
       *wait_for_size = [&, wait_for_size](int tries) {
         gtk_window_get_size(gtk->window_widget("main"), &seen.shrunk_width, &seen.shrunk_height);
         if (seen.shrunk_width == 1080 && tries > 0) {
-          after(100, [wait_for_size, tries] { (*wait_for_size)(tries - 1); });
+          window_test::after(100, [wait_for_size, tries] { (*wait_for_size)(tries - 1); });
           return;
         }
         (void)app.request_close("main");  // refused by the handler
-        after(100, [&] { (void)app.request_close("main"); });
+        window_test::after(100, [&] { (void)app.request_close("main"); });
         delete wait_for_size;  // last: nothing of this closure is used after it
       };
-      after(100, [wait_for_size] { (*wait_for_size)(50); });
+      window_test::after(100, [wait_for_size] { (*wait_for_size)(50); });
     });
   };
 
@@ -123,17 +112,12 @@ TEST(ShellWindow, ServesThePageUnderItsPolicyAndCarriesCommandsEventsAndCloses) 
                      [&](shell::App&, const std::shared_ptr<AppState>&,
                          const json::Ordered& args) -> CommandResult {
                        seen.report = args;
-                       after(300, inspect_and_close);  // let the page paint first
+                       window_test::after(300, inspect_and_close);  // let the page paint first
                        return json::Ordered(nullptr);
                      }};
   app.set_command_handler(
       [&](shell::CommandCall& call) { return dispatch_app_command(table, app, call); });
-  after(60000, [&] {
-    seen.timed_out = true;
-    gtk_main_quit();
-  });
-
-  auto outcome = app.run();
+  auto outcome = window_test::run_with_watchdog(app, seen.timed_out);
   ASSERT_EQ(outcome.failure, shell::Backend::Failure::None)
       << (outcome.error ? outcome.error->joined() : "");
   ASSERT_FALSE(seen.timed_out) << "the page never reported";
