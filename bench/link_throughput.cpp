@@ -3,7 +3,6 @@
 // their ratio and the peak memory of this process. Needs root (the bench lives in namespaces).
 // Usage: link_throughput [MiB] (default 1024).
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,27 +10,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.hpp"
 #include "device/remote_command.hpp"
 #include "device/tablet_session.hpp"
 #include "tablet_bench.hpp"
 #include "test_support.hpp"
 
 using namespace vd::runtime;
-using Clock = std::chrono::steady_clock;
+using namespace vd::bench;
 
-namespace {
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (!vd::testing::running_as_root()) {

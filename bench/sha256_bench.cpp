@@ -1,10 +1,8 @@
 // SHA-256 throughput of our digest over a file, for comparison with openssl and sha256sum.
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "digest.hpp"
 #include "platform/files.hpp"
 
@@ -21,7 +19,7 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(1 << 20);
   vd::runtime::Sha256 hasher;
   std::size_t total = 0;
-  auto start = std::chrono::steady_clock::now();
+  auto start = vd::bench::Clock::now();
   for (;;) {
     auto n = file->read_some(buffer.data(), buffer.size());
     if (!n.ok()) return 1;
@@ -30,10 +28,8 @@ int main(int argc, char** argv) {
     total += *n;
   }
   std::string digest = hasher.finish_hex();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  double seconds = vd::bench::seconds_since(start);
   std::printf("%s %zu bytes %.3f s %.1f MB/s maxrss %ld KiB\n", digest.c_str(), total, seconds,
-              total / seconds / 1e6, usage.ru_maxrss);
+              total / seconds / 1e6, vd::bench::peak_rss_kib());
   return 0;
 }

@@ -6,7 +6,6 @@
 // against the reference without its connection and login. Needs root (the tablet runs
 // in private namespaces).
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "device/tablet_session.hpp"
 #include "device/uploads.hpp"
 #include "diagnostics.hpp"
@@ -24,21 +24,9 @@
 using namespace vd::runtime;
 using namespace vd::tablet_bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace vd::bench;
 
-namespace {
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (!have_root()) {
