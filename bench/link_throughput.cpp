@@ -19,7 +19,6 @@
 using namespace vd::runtime;
 using namespace vd::bench;
 
-
 int main(int argc, char** argv) {
   if (!vd::testing::running_as_root()) {
     std::puts("link_throughput: needs root (the server runs in private namespaces)");
