@@ -95,8 +95,7 @@ int run_reference() {
 
 // WebKit's floor: a view with the installer's rendering settings painting a one-line page.
 int run_bare_webview() {
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  vd::shell::prepare_rendering_environment();
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1080, 820);
@@ -105,9 +104,7 @@ int run_bare_webview() {
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_new(),
                               "user-content-manager", content, nullptr));
-  webkit_settings_set_hardware_acceleration_policy(
-      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  vd::shell::apply_rendering_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<p>Verdane</p>", "about:blank");
   gtk_widget_show_all(window);

@@ -248,13 +248,22 @@ void GtkBackend::run_message(const std::string& window, bool local, const std::s
   app_->on_page_message(window, local, message, std::move(responder));
 }
 
+// The page is a plain document: GL compositing buys it nothing, while probing the GL driver,
+// loading it in the program and compiling its shaders cost a large share of start-up.
+void prepare_rendering_environment() {
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
+void apply_rendering_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 Backend::Outcome GtkBackend::run(App& app, const std::function<Status()>& setup) {
   app_ = &app;
   ui_thread_ = std::this_thread::get_id();
-  // The page is a plain document: GL compositing buys it nothing, while probing the GL driver and
-  // compiling its shaders costs a noticeable share of start-up. Values the user set still win.
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  prepare_rendering_environment();
   if (!gtk_init_check(nullptr, nullptr)) return {Failure::Start, Error("cannot open the display")};
 
   context_ = webkit_web_context_new();
@@ -285,8 +294,7 @@ Backend::Outcome GtkBackend::run(App& app, const std::function<Status()>& setup)
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    apply_rendering_settings(settings);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(window->view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
