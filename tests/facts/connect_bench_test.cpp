@@ -37,11 +37,6 @@ using tablet_bench::TabletBench;
 constexpr const char* kAddress = tablet_bench::kTabletAddress;
 const std::string kOtherFingerprint = "SHA256:" + std::string(43, 'Q');
 
-#define REQUIRE_ROOT()                                                    \
-  do {                                                                    \
-    if (::geteuid() != 0) GTEST_SKIP() << "tablet bench tests need root"; \
-  } while (0)
-
 class Folder {
  public:
   Folder() {
@@ -132,7 +127,7 @@ class ConnectOnBench : public ::testing::Test {
 };
 
 TEST_F(ConnectOnBench, RefusalsThatNeverReachTheTablet) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string risk = "Accept the device risks and usage counts before connecting";
   const std::string usb =
@@ -178,7 +173,7 @@ TEST_F(ConnectOnBench, RefusalsThatNeverReachTheTablet) {
 }
 
 TEST_F(ConnectOnBench, FirstConnectRecordsTrustAndLaterOnesCheckIt) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start());
   auto first = connect_command(request());
   ASSERT_TRUE(first.ok()) << first.error().joined();
@@ -235,7 +230,7 @@ TEST_F(ConnectOnBench, FirstConnectRecordsTrustAndLaterOnesCheckIt) {
 }
 
 TEST_F(ConnectOnBench, AnotherTabletBehindTheSameAddressIsRefused) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start());
   auto first = connect_command(request());
   ASSERT_TRUE(first.ok()) << first.error().joined();
@@ -268,7 +263,7 @@ TEST_F(ConnectOnBench, AnotherTabletBehindTheSameAddressIsRefused) {
 // A tablet whose identity register cannot be read gives no serial hash, and an empty one is never
 // recorded: two such tablets cannot pass as one.
 TEST_F(ConnectOnBench, UnreadableIdentityIsNeverTrusted) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start());
   fs::remove(bench_->sys_dir() / "class/block/mmcblk0/device/cid");
   auto refused = connect_command(request());
@@ -284,7 +279,7 @@ TEST_F(ConnectOnBench, UnreadableIdentityIsNeverTrusted) {
 }
 
 TEST_F(ConnectOnBench, ChangedHostKeyIsRefusedBeforeLogin) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start());
   fs::create_directories(trust_path().parent_path());
   const std::string stored = trust_record(kOtherFingerprint, serial_hash());
@@ -307,7 +302,7 @@ TEST_F(ConnectOnBench, ChangedHostKeyIsRefusedBeforeLogin) {
 }
 
 TEST_F(ConnectOnBench, WrongPasswordIsRefusedAndNeverLogged) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string wrong = "not-" + bench_->password();
   auto refused = connect_command(request(true, kAddress, wrong));
@@ -325,7 +320,7 @@ TEST_F(ConnectOnBench, WrongPasswordIsRefusedAndNeverLogged) {
 // The inventory's own refusals reach the page as the facts-unreadable text, and the session is
 // not kept.
 TEST_F(ConnectOnBench, InventoryStatusesThroughTheSession) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start());
   auto session = connect_tablet(kAddress, "root", TabletCredentials(bench_->password()),
                                 std::nullopt, nullptr);
@@ -375,7 +370,7 @@ void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
 class ReadFactsOnBench : public ::testing::TestWithParam<ScenarioCase> {};
 
 TEST_P(ReadFactsOnBench, WithAndWithoutReconnectReadWhatTheTabletShows) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   const ScenarioCase& c = GetParam();
   auto started = TabletBench::start(c.scenario);
   ASSERT_TRUE(started.ok()) << started.error().joined();

@@ -63,11 +63,6 @@ std::unique_ptr<TabletBench> start(Scenario scenario) {
   return std::move(*bench);
 }
 
-#define REQUIRE_ROOT()                                                    \
-  do {                                                                    \
-    if (::geteuid() != 0) GTEST_SKIP() << "tablet bench tests need root"; \
-  } while (0)
-
 struct Case {
   const char* name;
   Scenario scenario;
@@ -79,7 +74,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class InventoryOnBench : public ::testing::TestWithParam<Case> {};
 
 TEST_P(InventoryOnBench, ReadsWhatTheTabletWasSetUpToShow) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   const Case& c = GetParam();
   auto bench = start(c.scenario);
   ASSERT_TRUE(bench);
@@ -119,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(InventoryOnBenchFailures, BootStateFilesItCannotUse) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   {
     // No running-slot file at all: the script stops before printing anything.
     auto bench = start(Scenario::missing_boot_state_file("root_part"));

@@ -34,11 +34,6 @@ using tablet_bench::RestartOptions;
 using tablet_bench::Scenario;
 using tablet_bench::TabletBench;
 
-#define REQUIRE_ROOT()                                                    \
-  do {                                                                    \
-    if (::geteuid() != 0) GTEST_SKIP() << "tablet bench tests need root"; \
-  } while (0)
-
 constexpr const char* kIdentityChanged =
     "The tablet\u2019s SSH identity changed, so the installer stopped before sending your "
     "password. If this tablet was factory-reset or this is a different tablet, use \u201cTrust a "
@@ -110,7 +105,7 @@ class ShellCommandsOnBench : public ::testing::Test {
 };
 
 TEST_F(ShellCommandsOnBench, ForgetThenConnectRecordsTheNewIdentity) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start(awake_scenario()));
   auto state = app_->state();
   app_->backend().scripted_dialogs().message_answer = [](const shell::MessageDialog&) {
@@ -193,7 +188,7 @@ TEST_F(ShellCommandsOnBench, ForgetThenConnectRecordsTheNewIdentity) {
 }
 
 TEST_F(ShellCommandsOnBench, RefreshReadsTheFactsAgainOverTheSameSession) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(start(awake_scenario()));
   auto state = app_->state();
   auto connected = connect();

@@ -17,15 +17,24 @@ using vd::tablet_bench::TabletBench;
 namespace {
 
 bool scenario_named(const std::string& name, Scenario& out) {
-  if (name == "paper-pro") out = Scenario::paper_pro();
-  else if (name == "paper-pro-move") out = Scenario::paper_pro_move();
-  else if (name == "unknown-model") out = Scenario::unknown_model();
-  else if (name == "android-on-inactive") out = Scenario::android_on_inactive_slot();
-  else if (name == "low-battery") out = Scenario::low_battery();
-  else if (name == "read-only-root") out = Scenario::read_only();
-  else if (name == "no-uinput") out = Scenario::without_uinput();
-  else if (name == "full-size") out = Scenario::full_size();
-  else return false;
+  if (name == "paper-pro")
+    out = Scenario::paper_pro();
+  else if (name == "paper-pro-move")
+    out = Scenario::paper_pro_move();
+  else if (name == "unknown-model")
+    out = Scenario::unknown_model();
+  else if (name == "android-on-inactive")
+    out = Scenario::android_on_inactive_slot();
+  else if (name == "low-battery")
+    out = Scenario::low_battery();
+  else if (name == "read-only-root")
+    out = Scenario::read_only();
+  else if (name == "no-uinput")
+    out = Scenario::without_uinput();
+  else if (name == "full-size")
+    out = Scenario::full_size();
+  else
+    return false;
   return true;
 }
 

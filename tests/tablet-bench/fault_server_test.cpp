@@ -18,9 +18,9 @@ struct ClientRun {
   std::string fingerprint;
   int auth = SSH_AUTH_ERROR;
   std::string output;
-  bool eof = false;          // the channel ended in order
-  bool read_error = false;   // the connection broke while reading
-  bool timed_out = false;    // nothing more arrived within the read limit
+  bool eof = false;         // the channel ended in order
+  bool read_error = false;  // the connection broke while reading
+  bool timed_out = false;   // nothing more arrived within the read limit
   int exit_status = -2;
 };
 
@@ -68,7 +68,8 @@ ClientRun libssh_run(const std::string& host, unsigned port, const std::string& 
   run.auth = ssh_userauth_password(s, nullptr, password.c_str());
   if (run.auth == SSH_AUTH_SUCCESS) {
     ssh_channel ch = ssh_channel_new(s);
-    if (ssh_channel_open_session(ch) == SSH_OK && ssh_channel_request_exec(ch, command.c_str()) == SSH_OK) {
+    if (ssh_channel_open_session(ch) == SSH_OK &&
+        ssh_channel_request_exec(ch, command.c_str()) == SSH_OK) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_limit_ms);
       char buf[4096];
       while (true) {
@@ -172,8 +173,7 @@ TEST(FaultServer, RefusedLoginAndTheAuthenticationRecord) {
   // A client that finds another host key than its pin leaves before any authentication request.
   auto server = start_server(Fault::none);
   ASSERT_TRUE(server);
-  auto pinned = libssh_run("127.0.0.1", server->port(), kSecret, "true",
-                           kBenchHostKey);
+  auto pinned = libssh_run("127.0.0.1", server->port(), kSecret, "true", kBenchHostKey);
   EXPECT_TRUE(pinned.connected);
   EXPECT_EQ(server->connections(), 1);
   EXPECT_FALSE(server->authentication_requested());
@@ -183,7 +183,7 @@ TEST(FaultServer, RefusedLoginAndTheAuthenticationRecord) {
 }
 
 TEST(FaultServer, LibsshReachesTheBenchFromTheClientNamespace) {
-  if (!have_root()) GTEST_SKIP() << "tablet bench tests need root; skipped";
+  TABLET_BENCH_REQUIRE_ROOT();
   auto started = TabletBench::start(Scenario::paper_pro());
   ASSERT_TRUE(started.ok()) << started.error().joined();
   auto& bench = **started;
@@ -195,7 +195,8 @@ TEST(FaultServer, LibsshReachesTheBenchFromTheClientNamespace) {
   EXPECT_TRUE(pinned_away.connected);
   EXPECT_FALSE(bench.authentication_requested());
   bench.run_in_client([&] {
-    good = libssh_run(kTabletAddress, 22, bench.password(), "cat /sys/devices/platform/lpgpr/root_part");
+    good = libssh_run(kTabletAddress, 22, bench.password(),
+                      "cat /sys/devices/platform/lpgpr/root_part");
     bad = libssh_run(kTabletAddress, 22, bench.password() + "x", "true");
   });
   EXPECT_EQ(good.fingerprint, bench.host_key_fingerprint());
@@ -207,7 +208,9 @@ TEST(FaultServer, LibsshReachesTheBenchFromTheClientNamespace) {
   EXPECT_TRUE(bench.authentication_requested());
 
   // With the tablet down, a fault server can take its place at 10.11.99.1:22.
-  ASSERT_TRUE(bench.restart(RestartOptions{.delay = 0ms, .never_return = true, .boot_slot = std::nullopt}).ok());
+  ASSERT_TRUE(
+      bench.restart(RestartOptions{.delay = 0ms, .never_return = true, .boot_slot = std::nullopt})
+          .ok());
   FaultServerOptions options;
   options.netns_fd = bench.tablet_netns_fd();
   options.address = kTabletAddress;

@@ -31,21 +31,22 @@ std::unique_ptr<TabletBench> awake_bench(Scenario scenario) {
 }
 
 void stage_helper(const TabletBench& bench) {
-  auto staged = bench.run_on_tablet(
-      runtime::render_helper_staging_script(runtime::kActivityHelperPath,
-                                            runtime::activity_helper_sha256_hex()),
-      std::string(runtime::ACTIVITY_HELPER_BYTES));
+  auto staged =
+      bench.run_on_tablet(runtime::render_helper_staging_script(
+                              runtime::kActivityHelperPath, runtime::activity_helper_sha256_hex()),
+                          std::string(runtime::ACTIVITY_HELPER_BYTES));
   ASSERT_TRUE(staged.ok());
   ASSERT_EQ(staged->exit_status, 0) << staged->stderr_text;
 }
 
 TEST(TabletBenchKeepAwake, UploadedHelperRunsAsTheSimulatorUnderTheHolder) {
-  if (!have_root()) GTEST_SKIP() << "tablet bench tests need root; skipped";
+  TABLET_BENCH_REQUIRE_ROOT();
   auto bench = awake_bench(Scenario::paper_pro());
   ASSERT_TRUE(bench);
   stage_helper(*bench);
   // Two bursts of input: the helper presses the wakeup key for each, then ends at end of input.
-  auto held = bench->run_on_tablet(std::string(runtime::AWAKE_HOLDER_SCRIPT), "VDINSTALLER_PULSE\n");
+  auto held =
+      bench->run_on_tablet(std::string(runtime::AWAKE_HOLDER_SCRIPT), "VDINSTALLER_PULSE\n");
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held->exit_status, 0) << held->stderr_text;
   EXPECT_EQ(held->stdout_text.rfind("VDINSTALLER_AWAKE\n", 0), 0u) << held->stdout_text;
@@ -67,16 +68,18 @@ TEST(TabletBenchKeepAwake, UploadedHelperRunsAsTheSimulatorUnderTheHolder) {
 }
 
 TEST(TabletBenchKeepAwake, WithoutUinputTheHolderFailsAndCleansUp) {
-  if (!have_root()) GTEST_SKIP() << "tablet bench tests need root; skipped";
+  TABLET_BENCH_REQUIRE_ROOT();
   auto bench = awake_bench(Scenario::without_uinput());
   ASSERT_TRUE(bench);
   stage_helper(*bench);
-  auto held = bench->run_on_tablet(std::string(runtime::AWAKE_HOLDER_SCRIPT), "VDINSTALLER_PULSE\n");
+  auto held =
+      bench->run_on_tablet(std::string(runtime::AWAKE_HOLDER_SCRIPT), "VDINSTALLER_PULSE\n");
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held->exit_status, 1);
   EXPECT_EQ(held->stdout_text, "");
   EXPECT_EQ(read_all(bench->key_press_log_path()), "");
-  auto left = bench->run_on_tablet("test -e /run/verdane-installer-awake && echo folder; ls /run/systemd/system");
+  auto left = bench->run_on_tablet(
+      "test -e /run/verdane-installer-awake && echo folder; ls /run/systemd/system");
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->stdout_text, "");
 }

@@ -32,11 +32,6 @@ using runtime::TabletCredentials;
 using runtime::TabletSession;
 using ::testing::HasSubstr;
 
-#define REQUIRE_ROOT()                                                         \
-  do {                                                                         \
-    if (!have_root()) GTEST_SKIP() << "tablet bench tests need root; skipped"; \
-  } while (0)
-
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -143,7 +138,7 @@ class LinkFilesBench : public ::testing::Test {
 // ---- Keep-awake ----
 
 TEST_F(LinkFilesBench, KeepAwakeStagesTheProvenHelperAndPressesOncePerPulseUntilClosed) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(with_simulated_helper(Scenario::paper_pro()));
   ASSERT_TRUE(f.bench);
   const auto interval = 250ms;
@@ -192,7 +187,7 @@ TEST_F(LinkFilesBench, KeepAwakeStagesTheProvenHelperAndPressesOncePerPulseUntil
 }
 
 TEST_F(LinkFilesBench, AReconnectStartsANewHolderAndTheOldOneLeavesTheSharedStateToIt) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(with_simulated_helper(Scenario::paper_pro()));
   ASSERT_TRUE(f.bench);
   auto session = connect(*f.bench, keep_awake_options(200ms));
@@ -220,7 +215,7 @@ TEST_F(LinkFilesBench, AReconnectStartsANewHolderAndTheOldOneLeavesTheSharedStat
 }
 
 TEST_F(LinkFilesBench, ATabletWithoutUinputFailsTheConnectionWithTheHolderStatus) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(with_simulated_helper(Scenario::without_uinput()));
   ASSERT_TRUE(f.bench);
   auto session = connect(*f.bench, keep_awake_options(250ms));
@@ -233,7 +228,7 @@ TEST_F(LinkFilesBench, ATabletWithoutUinputFailsTheConnectionWithTheHolderStatus
 }
 
 TEST_F(LinkFilesBench, AHeartbeatWhoseHelperDiesIsLoggedOnce) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(with_simulated_helper(Scenario::paper_pro()));
   ASSERT_TRUE(f.bench);
   auto session = connect(*f.bench, keep_awake_options(100ms));
@@ -260,7 +255,7 @@ TEST_F(LinkFilesBench, AHeartbeatWhoseHelperDiesIsLoggedOnce) {
 // ---- Verified uploads ----
 
 TEST_F(LinkFilesBench, A200MiBFileLandsWithItsDigestAndModeAndNoPartialIsLeft) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(Scenario::paper_pro());
   ASSERT_TRUE(f.bench);
   auto session = connect(*f.bench);
@@ -291,7 +286,7 @@ TEST_F(LinkFilesBench, A200MiBFileLandsWithItsDigestAndModeAndNoPartialIsLeft) {
 }
 
 TEST_F(LinkFilesBench, ATamperedPartialIsDeletedAndTheOldDestinationStays) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(Scenario::paper_pro());
   ASSERT_TRUE(f.bench);
   auto session = connect(*f.bench);
@@ -333,7 +328,7 @@ TEST_F(LinkFilesBench, ATamperedPartialIsDeletedAndTheOldDestinationStays) {
 }
 
 TEST_F(LinkFilesBench, BytesLandWithTheirModeAndDigestsOfNonFilesAreAbsent) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(Scenario::paper_pro());
   ASSERT_TRUE(f.bench);
   auto session = connect(*f.bench);
@@ -387,7 +382,7 @@ Scenario with_authorized_keys() {
 }
 
 TEST_F(LinkFilesBench, RebootAccessSurvivesARestartWithTheKeyAloneAndLeavesOtherLinesAsTheyWere) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(with_authorized_keys());
   ASSERT_TRUE(f.bench);
   auto session = connect(*f.bench);
@@ -443,7 +438,7 @@ TEST_F(LinkFilesBench, RebootAccessSurvivesARestartWithTheKeyAloneAndLeavesOther
 }
 
 TEST_F(LinkFilesBench, ALineAlteredAfterItsCommentIsNotRemovedAndTheSessionKeepsTheKey) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(Scenario::paper_pro());
   ASSERT_TRUE(f.bench);
   auto session = connect(*f.bench);
@@ -460,7 +455,7 @@ TEST_F(LinkFilesBench, ALineAlteredAfterItsCommentIsNotRemovedAndTheSessionKeeps
 }
 
 TEST_F(LinkFilesBench, ASymlinkedAuthorizedKeysFileIsRefused) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto f = start_bench(with_authorized_keys());
   ASSERT_TRUE(f.bench);
   on_tablet(

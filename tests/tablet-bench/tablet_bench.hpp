@@ -244,4 +244,10 @@ std::string make_pattern_file(const std::filesystem::path& path, std::uint64_t s
 // True when running as root; otherwise tests skip with one line.
 bool have_root();
 
+// In a GoogleTest body: the bench needs root, so without it the test skips with one line.
+#define TABLET_BENCH_REQUIRE_ROOT()                                                       \
+  do {                                                                                    \
+    if (!::vd::tablet_bench::have_root()) GTEST_SKIP() << "tablet bench tests need root"; \
+  } while (0)
+
 }  // namespace vd::tablet_bench

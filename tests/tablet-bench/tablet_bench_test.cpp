@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#define REQUIRE_ROOT()                                                          \
-  do {                                                                          \
-    if (!have_root()) GTEST_SKIP() << "tablet bench tests need root; skipped"; \
-  } while (0)
-
 std::unique_ptr<TabletBench> start_or_fail(Scenario scenario) {
   auto bench = TabletBench::start(std::move(scenario));
   if (!bench.ok()) {
@@ -77,8 +72,8 @@ struct Login {
   std::string host_key;                 // the key to pin; empty pins the bench's current one
 };
 
-// The OpenSSH client from the client namespace, pinned to the bench's host key. The password reaches
-// ssh through an askpass helper reading the environment, never through the command line.
+// The OpenSSH client from the client namespace, pinned to the bench's host key. The password
+// reaches ssh through an askpass helper reading the environment, never through the command line.
 CommandResult ssh(const TabletBench& bench, const Login& login, const std::string& command,
                   std::vector<std::string> extra = {}) {
   fs::path known = bench.dir() / "test-known-hosts";
@@ -86,17 +81,18 @@ CommandResult ssh(const TabletBench& bench, const Login& login, const std::strin
                        (login.host_key.empty() ? bench.host_public_key() : login.host_key) + "\n");
   fs::path askpass = bench.dir() / "test-askpass";
   write_all(askpass, "#!/bin/sh\nprintf '%s\\n' \"$BENCH_TEST_SECRET\"\n", 0700);
-  std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-n",
-                                   "-o", "UserKnownHostsFile=" + known.string(),
-                                   "-o", "GlobalKnownHostsFile=/dev/null",
-                                   "-o", "StrictHostKeyChecking=yes",
-                                   "-o", "ConnectTimeout=5",
-                                   "-o", "NumberOfPasswordPrompts=1",
-                                   "-o", "IdentitiesOnly=yes"};
+  std::vector<std::string> argv = {"ssh",       "-F",
+                                   "/dev/null", "-n",
+                                   "-o",        "UserKnownHostsFile=" + known.string(),
+                                   "-o",        "GlobalKnownHostsFile=/dev/null",
+                                   "-o",        "StrictHostKeyChecking=yes",
+                                   "-o",        "ConnectTimeout=5",
+                                   "-o",        "NumberOfPasswordPrompts=1",
+                                   "-o",        "IdentitiesOnly=yes"};
   std::map<std::string, std::string> env;
   if (login.password) {
-    argv.insert(argv.end(), {"-o", "PreferredAuthentications=password", "-o",
-                             "PubkeyAuthentication=no"});
+    argv.insert(argv.end(),
+                {"-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no"});
     env = {{"SSH_ASKPASS", askpass.string()},
            {"SSH_ASKPASS_REQUIRE", "force"},
            {"BENCH_TEST_SECRET", *login.password}};
@@ -113,7 +109,7 @@ CommandResult ssh(const TabletBench& bench, const Login& login, const std::strin
 }
 
 TEST(TabletBench, RightPasswordLogsInAndWrongPasswordIsRefused) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto bench = start_or_fail(Scenario::paper_pro());
   ASSERT_TRUE(bench);
   auto good = ssh(*bench, {bench->password(), {}}, "id -u; hostname");
@@ -130,14 +126,14 @@ TEST(TabletBench, RightPasswordLogsInAndWrongPasswordIsRefused) {
 }
 
 TEST(TabletBench, PublicKeyLoginHonoursKeyOptions) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   TabletBench* raw = nullptr;
   auto bench = start_or_fail(Scenario::paper_pro());
   ASSERT_TRUE(bench);
   raw = bench.get();
   fs::path key = raw->dir() / "test-client-key";
-  auto gen = raw->run_client_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                      "bench-test", "-f", key.string()});
+  auto gen = raw->run_client_command(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "bench-test", "-f", key.string()});
   ASSERT_TRUE(gen.ok());
   ASSERT_EQ(gen->exit_status, 0) << gen->stderr_text;
   std::string pub = read_all(key.string() + ".pub");
@@ -154,14 +150,14 @@ TEST(TabletBench, PublicKeyLoginHonoursKeyOptions) {
       << with_tty.stderr_text;
   // A key the tablet does not know is refused.
   fs::path stranger = raw->dir() / "test-stranger-key";
-  ASSERT_TRUE(raw->run_client_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                                       stranger.string()})
+  ASSERT_TRUE(raw->run_client_command(
+                     {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger.string()})
                   .ok());
   EXPECT_EQ(ssh(*raw, {{}, stranger}, "true").exit_status, 255);
 }
 
 TEST(TabletBench, CommandSeesTheFakeTreeAndTheLoopDevices) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto bench = start_or_fail(Scenario::paper_pro());
   ASSERT_TRUE(bench);
   EXPECT_EQ(tablet(*bench, "tr -d '\\000' </sys/firmware/devicetree/base/model"),
@@ -170,8 +166,9 @@ TEST(TabletBench, CommandSeesTheFakeTreeAndTheLoopDevices) {
             "reMarkable,ferrari|fsl,imx8mm|");
   EXPECT_EQ(tablet(*bench, "find /sys/devices/platform -name root_part"),
             "/sys/devices/platform/lpgpr/root_part\n");
-  EXPECT_EQ(tablet(*bench, "cd /sys/devices/platform/lpgpr && cat root_part roota_errcnt "
-                           "rootb_errcnt swu_status swu_applied boot_flow secboot"),
+  EXPECT_EQ(tablet(*bench,
+                   "cd /sys/devices/platform/lpgpr && cat root_part roota_errcnt "
+                   "rootb_errcnt swu_status swu_applied boot_flow secboot"),
             "a\n0\n0\n0\n0\nregular\nunlocked\n");
   EXPECT_EQ(tablet(*bench, "cat /sys/class/block/mmcblk0/device/boot_part"), "1\n");
   EXPECT_EQ(tablet(*bench, "cat /sys/class/power_supply/max1726x_battery/capacity"), "80\n");
@@ -179,19 +176,24 @@ TEST(TabletBench, CommandSeesTheFakeTreeAndTheLoopDevices) {
   EXPECT_EQ(tablet(*bench, "sed -n 2p /home/root/.config/remarkable/xochitl.conf"),
             "AutoUpdate=true\n");
   // Real block devices whose numbers the fake sysfs reports, the root mounted from partition 2.
-  EXPECT_EQ(tablet(*bench, "for d in mmcblk0 mmcblk0p2 mmcblk0p3; do test -b /dev/$d && echo $d; done"),
-            "mmcblk0\nmmcblk0p2\nmmcblk0p3\n");
+  EXPECT_EQ(
+      tablet(*bench, "for d in mmcblk0 mmcblk0p2 mmcblk0p3; do test -b /dev/$d && echo $d; done"),
+      "mmcblk0\nmmcblk0p2\nmmcblk0p3\n");
   EXPECT_EQ(tablet(*bench, "awk '$5 == \"/\" {print $3}' /proc/self/mountinfo"),
             tablet(*bench, "cat /sys/class/block/mmcblk0p2/dev"));
-  EXPECT_EQ(tablet(*bench, "awk '$5 == \"/\"' /proc/self/mountinfo | sed 's/.* - //' | cut -d' ' -f1,2"),
-            "ext4 /dev/mmcblk0p2\n");
+  EXPECT_EQ(
+      tablet(*bench, "awk '$5 == \"/\"' /proc/self/mountinfo | sed 's/.* - //' | cut -d' ' -f1,2"),
+      "ext4 /dev/mmcblk0p2\n");
   EXPECT_EQ(tablet(*bench, "echo $(( $(cat /sys/class/block/mmcblk0p3/size) * 512 ))"),
             std::to_string(64 * kMiB) + "\n");
-  EXPECT_EQ(tablet(*bench, "dumpe2fs -h /dev/mmcblk0p3 2>/dev/null | sed -n 's/^Filesystem volume name: *//p'"),
-            "rootb\n");
+  EXPECT_EQ(
+      tablet(*bench,
+             "dumpe2fs -h /dev/mmcblk0p3 2>/dev/null | sed -n 's/^Filesystem volume name: *//p'"),
+      "rootb\n");
   // The tools a tablet script relies on are there.
-  EXPECT_EQ(tablet(*bench, "for c in dd sha256sum tar e2fsck mkfs.ext4 awk systemctl busctl "
-                           "systemd-inhibit; do command -v $c >/dev/null || echo missing $c; done"),
+  EXPECT_EQ(tablet(*bench,
+                   "for c in dd sha256sum tar e2fsck mkfs.ext4 awk systemctl busctl "
+                   "systemd-inhibit; do command -v $c >/dev/null || echo missing $c; done"),
             "");
   EXPECT_EQ(tablet(*bench, "printf abc | sha256sum | cut -d' ' -f1"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
@@ -201,31 +203,33 @@ TEST(TabletBench, CommandSeesTheFakeTreeAndTheLoopDevices) {
 }
 
 TEST(TabletBench, StubsRecordCallsAndAnswerFromTheScenario) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   Scenario scenario;
   scenario.busctl_answers["GetStatus"] = "s \"UPDATE_STATUS_UPDATED_NEED_REBOOT\"\n";
   auto bench = start_or_fail(scenario);
   ASSERT_TRUE(bench);
-  auto run = ssh(*bench, {bench->password(), {}},
-                 "systemctl mask --runtime swupdate.service >/dev/null; "
-                 "readlink /run/systemd/system/swupdate.service; "
-                 "systemctl is-active xochitl.service; systemctl stop xochitl.service; "
-                 "systemctl is-active xochitl.service; echo $?; "
-                 "busctl call no.remarkable.update1 /no/remarkable/update1 "
-                 "no.remarkable.update1.Manager GetStatus; "
-                 "systemd-inhibit --what=idle:sleep '--who=Verdane installer' --mode=block echo ran");
+  auto run =
+      ssh(*bench, {bench->password(), {}},
+          "systemctl mask --runtime swupdate.service >/dev/null; "
+          "readlink /run/systemd/system/swupdate.service; "
+          "systemctl is-active xochitl.service; systemctl stop xochitl.service; "
+          "systemctl is-active xochitl.service; echo $?; "
+          "busctl call no.remarkable.update1 /no/remarkable/update1 "
+          "no.remarkable.update1.Manager GetStatus; "
+          "systemd-inhibit --what=idle:sleep '--who=Verdane installer' --mode=block echo ran");
   EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
   EXPECT_EQ(run.stdout_text,
             "/dev/null\nactive\ninactive\n3\ns \"UPDATE_STATUS_UPDATED_NEED_REBOOT\"\nran\n");
   auto calls = bench->calls();
   ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "mask", "--runtime", "swupdate.service"}));
+  EXPECT_EQ(calls[0],
+            (std::vector<std::string>{"systemctl", "mask", "--runtime", "swupdate.service"}));
   EXPECT_EQ(calls[2], (std::vector<std::string>{"systemctl", "stop", "xochitl.service"}));
   EXPECT_EQ(calls[4][0], "busctl");
   EXPECT_EQ(calls[4].back(), "GetStatus");
-  EXPECT_EQ(calls[5], (std::vector<std::string>{"systemd-inhibit", "--what=idle:sleep",
-                                                "--who=Verdane installer", "--mode=block", "echo",
-                                                "ran"}));
+  EXPECT_EQ(calls[5],
+            (std::vector<std::string>{"systemd-inhibit", "--what=idle:sleep",
+                                      "--who=Verdane installer", "--mode=block", "echo", "ran"}));
 }
 
 struct ScenarioCase {
@@ -272,7 +276,7 @@ const ScenarioCase kScenarioCases[] = {
 class ScenarioTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ScenarioTest, ShapesTheTablet) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   const auto& c = kScenarioCases[GetParam()];
   SCOPED_TRACE(c.name);
   auto bench = start_or_fail(c.scenario);
@@ -287,13 +291,13 @@ INSTANTIATE_TEST_SUITE_P(TabletBench, ScenarioTest,
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name;
                            for (const char* c = kScenarioCases[info.param].name; *c; ++c)
-                             name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+                             name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c
+                                                                                         : '_');
                            return name;
                          });
 
-
 TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto bench = start_or_fail(Scenario::paper_pro());
   ASSERT_TRUE(bench);
   pid_t first_init = bench->tablet_init_pid();
@@ -305,8 +309,9 @@ TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
   EXPECT_NE(bench->tablet_init_pid(), first_init);
   EXPECT_EQ(bench->running_slot(), 'b');
   EXPECT_EQ(tablet(*bench, "cat /sys/devices/platform/lpgpr/root_part"), "b\n");
-  EXPECT_EQ(tablet(*bench, "awk '$5 == \"/\"' /proc/self/mountinfo | sed 's/.* - //' | cut -d' ' -f2"),
-            "/dev/mmcblk0p3\n");
+  EXPECT_EQ(
+      tablet(*bench, "awk '$5 == \"/\"' /proc/self/mountinfo | sed 's/.* - //' | cut -d' ' -f2"),
+      "/dev/mmcblk0p3\n");
   EXPECT_EQ(tablet(*bench, "cat /home/root/note"), "kept\n");
   EXPECT_EQ(tablet(*bench, "ps -o comm | grep -c '^sleep' || true"), "0\n");
   // StrictHostKeyChecking against the fixed key: the same host key answers.
@@ -314,7 +319,8 @@ TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
   EXPECT_EQ(login.exit_status, 0) << login.stderr_text;
   EXPECT_EQ(login.stdout_text, "b\n");
 
-  // A restart asked for on the tablet is carried out by the bench; one that never returns stays down.
+  // A restart asked for on the tablet is carried out by the bench; one that never returns stays
+  // down.
   tablet(*bench, "echo 1 >/sys/class/block/mmcblk0/device/boot_part");
   auto asked = ssh(*bench, {bench->password(), {}}, "systemctl --no-block reboot && echo queued");
   EXPECT_EQ(asked.stdout_text, "queued\n");
@@ -322,14 +328,16 @@ TEST(TabletBench, RestartKeepsTheHostKeyAndAppliesTheSelection) {
   ASSERT_TRUE(bench->wait_for_sshd(10s).ok());
   EXPECT_EQ(bench->running_slot(), 'a');
   EXPECT_EQ(tablet(*bench, "cat /sys/devices/platform/lpgpr/root_part"), "a\n");
-  ASSERT_TRUE(bench->restart(RestartOptions{.delay = 0ms, .never_return = true, .boot_slot = std::nullopt}).ok());
+  ASSERT_TRUE(
+      bench->restart(RestartOptions{.delay = 0ms, .never_return = true, .boot_slot = std::nullopt})
+          .ok());
   EXPECT_FALSE(bench->tablet_running());
   EXPECT_EQ(ssh(*bench, {bench->password(), {}}, "true").exit_status, 255);
   EXPECT_EQ(bench->restarts(), 3);
 }
 
 TEST(TabletBench, RestartWithANewHostKeyServesItFromThenOn) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto bench = start_or_fail(Scenario::paper_pro());
   ASSERT_TRUE(bench);
   const std::string old_key = bench->host_public_key();
@@ -366,7 +374,7 @@ TEST(TabletBench, RestartWithANewHostKeyServesItFromThenOn) {
 }
 
 TEST(TabletBench, RebootRequestIsOnlyRecordedWhenNotHonoured) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   Scenario scenario;
   scenario.honour_reboot_requests = false;
   scenario.systemctl_status["poweroff"] = 1;
@@ -383,7 +391,7 @@ TEST(TabletBench, RebootRequestIsOnlyRecordedWhenNotHonoured) {
 }
 
 TEST(TabletBench, KeepAwakeHelperRunsAsTheSimulatorOthersRunAsAsked) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   Scenario scenario;
   scenario.awake_simulator = fs::path(VD_FAKE_AWAKE_PROGRAM);
   // The digest of the program the installer would upload; here a small script stands in for it.
@@ -392,9 +400,11 @@ TEST(TabletBench, KeepAwakeHelperRunsAsTheSimulatorOthersRunAsAsked) {
 
   auto bench = start_or_fail(scenario);
   ASSERT_TRUE(bench);
-  tablet(*bench, "mkdir -p /run/awake && printf '%s' '" + helper +
-                     "' >/run/awake/helper && chmod 700 /run/awake/helper && "
-                     "printf '#!/bin/sh\\necho other-ran\\n' >/run/awake/other && chmod 700 /run/awake/other");
+  tablet(
+      *bench,
+      "mkdir -p /run/awake && printf '%s' '" + helper +
+          "' >/run/awake/helper && chmod 700 /run/awake/helper && "
+          "printf '#!/bin/sh\\necho other-ran\\n' >/run/awake/other && chmod 700 /run/awake/other");
   const std::string holder =
       "VDINSTALLER_ACTIVITY_HELPER=$H systemd-inhibit --what=idle:sleep --mode=block "
       "sh -c 'exec \"$VDINSTALLER_ACTIVITY_HELPER\"'";
@@ -409,7 +419,7 @@ TEST(TabletBench, KeepAwakeHelperRunsAsTheSimulatorOthersRunAsAsked) {
 }
 
 TEST(TabletBench, TeardownLeavesNothingBehind) {
-  REQUIRE_ROOT();
+  TABLET_BENCH_REQUIRE_ROOT();
   auto bench = start_or_fail(Scenario::paper_pro());
   ASSERT_TRUE(bench);
   const fs::path dir = bench->dir();
