@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "catalog_test_support.hpp"
-#include "manifest.hpp"
+#include "catalog/catalog_test_support.hpp"
+#include "catalog/release_index.hpp"
+#include "catalog/release_rules.hpp"
 
 namespace {
 

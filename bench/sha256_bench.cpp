@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "digest.hpp"
+#include "host/digest.hpp"
 #include "platform/files.hpp"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include "bench_support.hpp"
 #include "device/tablet_session.hpp"
 #include "device/uploads.hpp"
-#include "diagnostics.hpp"
+#include "host/diagnostics.hpp"
 #include "tablet_bench.hpp"
 
 using namespace vd::runtime;

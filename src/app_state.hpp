@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "base/json.hpp"
+#include "catalog/https_client.hpp"
+#include "catalog/release_index.hpp"
 #include "device/tablet_session.hpp"
-#include "device_facts.hpp"
-#include "diagnostics.hpp"
-#include "json.hpp"
-#include "manifest.hpp"
-#include "network/https_client.hpp"
-#include "progress.hpp"
+#include "facts/device_facts.hpp"
+#include "host/diagnostics.hpp"
+#include "host/progress.hpp"
 
 namespace vd::app {
 

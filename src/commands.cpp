@@ -3,8 +3,9 @@
 #include <thread>
 
 #include "app_config.hpp"
-#include "build_config.hpp"
-#include "manifest.hpp"
+#include "catalog/build_config.hpp"
+#include "catalog/release_index.hpp"
+#include "catalog/release_rules.hpp"
 #include "tablet_commands.hpp"
 #include "work_commands.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "usage.hpp"
+#include "catalog/usage.hpp"
 
 namespace vd::app {
 

@@ -1,6 +1,6 @@
 #include "tablet_commands.hpp"
 
-#include "connect.hpp"
+#include "device/connect.hpp"
 
 namespace vd::app {
 namespace {

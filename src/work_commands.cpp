@@ -4,13 +4,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "build_config.hpp"
+#include "catalog/build_config.hpp"
+#include "catalog/load_releases.hpp"
 #include "device/host_trust.hpp"
 #include "device/read_facts.hpp"
-#include "explainers.hpp"
-#include "load_releases.hpp"
+#include "host/explainers.hpp"
+#include "host/workspace.hpp"
 #include "platform/files.hpp"
-#include "workspace.hpp"
 
 namespace vd::app {
 namespace {

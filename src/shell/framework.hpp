@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app_config.hpp"
-#include "build_config.hpp"
+#include "catalog/build_config.hpp"
 #include "commands.hpp"
 #include "progress_sink.hpp"
 #include "running_app.hpp"

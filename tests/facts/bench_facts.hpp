@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "device_facts.hpp"
-#include "digest.hpp"
-#include "runtime_commands.hpp"
+#include "facts/device_facts.hpp"
+#include "facts/runtime_commands.hpp"
+#include "host/digest.hpp"
 #include "tablet_bench.hpp"
 
 namespace vd::bench_facts {

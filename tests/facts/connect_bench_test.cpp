@@ -10,17 +10,17 @@
 #include <random>
 #include <sstream>
 
+#include "base/json.hpp"
 #include "bench_facts.hpp"
-#include "connect.hpp"
+#include "device/connect.hpp"
 #include "device/read_facts.hpp"
 #include "device/tablet_session.hpp"
-#include "device_facts.hpp"
-#include "device_identity.hpp"
-#include "diagnostics.hpp"
-#include "digest.hpp"
-#include "explainers.hpp"
+#include "facts/device_facts.hpp"
+#include "facts/device_identity.hpp"
 #include "fault_server.hpp"
-#include "json.hpp"
+#include "host/diagnostics.hpp"
+#include "host/digest.hpp"
+#include "host/explainers.hpp"
 #include "tablet_bench.hpp"
 
 namespace vd::runtime {

@@ -11,12 +11,12 @@
 #include <sstream>
 
 #include "bench_facts.hpp"
-#include "device_facts.hpp"
-#include "device_identity.hpp"
-#include "digest.hpp"
-#include "inventory.hpp"
-#include "inventory_script.hpp"
-#include "runtime_commands.hpp"
+#include "device/inventory_script.hpp"
+#include "facts/device_facts.hpp"
+#include "facts/device_identity.hpp"
+#include "facts/inventory.hpp"
+#include "facts/runtime_commands.hpp"
+#include "host/digest.hpp"
 #include "tablet_bench.hpp"
 
 namespace vd {

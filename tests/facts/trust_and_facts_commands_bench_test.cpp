@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "awake_helper.hpp"
+#include "base/json.hpp"
 #include "bench_facts.hpp"
-#include "device_facts.hpp"
-#include "digest.hpp"
-#include "explainers.hpp"
-#include "json.hpp"
+#include "device/awake_helper.hpp"
+#include "facts/device_facts.hpp"
+#include "host/digest.hpp"
+#include "host/explainers.hpp"
 #include "running_app.hpp"
 #include "tablet_bench.hpp"
 

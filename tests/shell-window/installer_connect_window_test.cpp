@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "app_config.hpp"
-#include "awake_helper.hpp"
 #include "commands.hpp"
+#include "device/awake_helper.hpp"
 #include "device/host_trust.hpp"
 #include "shell/gtk_backend.hpp"
 #include "tablet_bench.hpp"

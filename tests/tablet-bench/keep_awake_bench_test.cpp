@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "awake_helper.hpp"
-#include "awake_scripts.hpp"
+#include "device/awake_helper.hpp"
+#include "device/awake_scripts.hpp"
 #include "tablet_bench.hpp"
 
 namespace vd::tablet_bench {

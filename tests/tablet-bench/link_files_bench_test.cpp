@@ -12,14 +12,14 @@
 #include <sstream>
 #include <thread>
 
-#include "awake_helper.hpp"
-#include "awake_scripts.hpp"
+#include "device/awake_helper.hpp"
+#include "device/awake_scripts.hpp"
 #include "device/keep_awake.hpp"
 #include "device/reboot_access.hpp"
 #include "device/tablet_session.hpp"
 #include "device/uploads.hpp"
-#include "diagnostics.hpp"
-#include "digest.hpp"
+#include "host/diagnostics.hpp"
+#include "host/digest.hpp"
 #include "tablet_bench.hpp"
 
 namespace vd::tablet_bench {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace vd::tablet_bench {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "digest.hpp"
-#include "network/fetch.hpp"
+#include "catalog/fetch.hpp"
+#include "host/digest.hpp"
 #include "tls_bench.hpp"
 
 namespace vd::runtime {

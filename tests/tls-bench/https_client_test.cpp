@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "network/https_client.hpp"
+#include "catalog/https_client.hpp"
 #include "tls_bench.hpp"
 
 namespace vd::runtime {

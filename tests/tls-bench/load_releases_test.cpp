@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "catalog_test_support.hpp"
-#include "digest.hpp"
-#include "catalog_trust.hpp"
-#include "load_releases.hpp"
+#include "catalog/catalog_test_support.hpp"
+#include "catalog/catalog_trust.hpp"
+#include "catalog/load_releases.hpp"
+#include "host/digest.hpp"
 #include "test_support.hpp"
 #include "tls_bench.hpp"
 

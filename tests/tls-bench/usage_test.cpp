@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "catalog/usage.hpp"
 #include "tls_bench.hpp"
-#include "usage.hpp"
 
 namespace vd::runtime {
 namespace {

@@ -1,9 +1,9 @@
 #include "device/host_trust.hpp"
 
+#include "base/record.hpp"
 #include "platform/clock.hpp"
 #include "platform/durable_files.hpp"
 #include "platform/files.hpp"
-#include "record.hpp"
 
 namespace vd::runtime {
 namespace {

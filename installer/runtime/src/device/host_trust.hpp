@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace vd::runtime {
 

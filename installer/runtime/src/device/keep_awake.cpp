@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 
-#include "awake_helper.hpp"
-#include "awake_scripts.hpp"
+#include "device/awake_helper.hpp"
+#include "device/awake_scripts.hpp"
 #include "device/command_output.hpp"
 
 namespace vd::runtime {

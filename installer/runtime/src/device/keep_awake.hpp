@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "device/ssh_connection.hpp"
 #include "device/tablet_session.hpp"
-#include "diagnostics.hpp"
-#include "error.hpp"
+#include "host/diagnostics.hpp"
 
 namespace vd::runtime {
 

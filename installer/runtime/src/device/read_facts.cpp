@@ -1,8 +1,8 @@
 #include "device/read_facts.hpp"
 
+#include "device/inventory_script.hpp"
 #include "device/remote_command.hpp"
-#include "inventory.hpp"
-#include "inventory_script.hpp"
+#include "facts/inventory.hpp"
 
 namespace vd::runtime {
 

@@ -2,9 +2,9 @@
 
 // Reading the tablet's facts: the inventory script run on the session and its output parsed.
 
+#include "base/error.hpp"
 #include "device/tablet_session.hpp"
-#include "device_facts.hpp"
-#include "error.hpp"
+#include "facts/device_facts.hpp"
 
 namespace vd::runtime {
 

@@ -3,7 +3,7 @@
 #include <libssh/libssh.h>
 
 #include "device/uploads.hpp"
-#include "digest.hpp"
+#include "host/digest.hpp"
 
 namespace vd::runtime {
 

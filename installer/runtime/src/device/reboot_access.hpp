@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "device/credentials.hpp"
 #include "device/tablet_session.hpp"
-#include "error.hpp"
 
 namespace vd::runtime {
 

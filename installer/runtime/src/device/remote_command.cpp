@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "digest.hpp"
+#include "host/digest.hpp"
 
 namespace vd::runtime {
 

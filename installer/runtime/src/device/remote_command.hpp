@@ -2,10 +2,10 @@
 
 #include <string_view>
 
+#include "base/error.hpp"
 #include "device/command_output.hpp"
 #include "device/stage_lines.hpp"
 #include "device/tablet_session.hpp"
-#include "error.hpp"
 
 namespace vd::runtime {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "device/credentials.hpp"
-#include "error.hpp"
 
 namespace vd::runtime {
 

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/error.hpp"
 #include "device/command_output.hpp"
 #include "device/credentials.hpp"
 #include "device/ssh_connection.hpp"
 #include "device/stage_lines.hpp"
-#include "device_facts.hpp"
-#include "diagnostics.hpp"
-#include "error.hpp"
+#include "facts/device_facts.hpp"
+#include "host/diagnostics.hpp"
 
 namespace vd::runtime {
 

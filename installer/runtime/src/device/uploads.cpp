@@ -6,7 +6,7 @@
 
 #include "device/quoting.hpp"
 #include "device/remote_command.hpp"
-#include "digest.hpp"
+#include "host/digest.hpp"
 
 namespace vd::runtime {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "device/tablet_session.hpp"
-#include "error.hpp"
 #include "platform/files.hpp"
 
 namespace vd::runtime {

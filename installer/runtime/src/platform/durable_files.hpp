@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/files.hpp"
 
 namespace vd::platform {

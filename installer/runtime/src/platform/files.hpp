@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace vd::platform {
 

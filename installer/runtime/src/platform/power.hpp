@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #if defined(_WIN32)
 struct _REASON_CONTEXT;  // REASON_CONTEXT of <windows.h>

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace vd::platform {
 

@@ -1,0 +1,57 @@
+#include "base/text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vd::core {
+namespace {
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the white-space character starting at `i`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char first = b(i);
+  if (first < 0x80) return is_white_space(first) ? 1 : 0;
+  std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
+  if (length == 0 || length > 3 || i + length > s.size()) return 0;  // no white space needs 4 bytes
+  std::uint32_t c = first & (length == 2 ? 0x1F : 0x0F);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(i + k) & 0x3F);
+  }
+  if (length == 3 && c < 0x800) return 0;  // overlong
+  return is_white_space(c) ? length : 0;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+  for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
+    if (white_space_at(s, end - length) == length) return length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = white_space_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t n = white_space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace vd::core

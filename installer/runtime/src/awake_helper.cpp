@@ -1,9 +1,0 @@
-#include "awake_helper.hpp"
-
-#include "digest.hpp"
-
-namespace vd::runtime {
-
-std::string activity_helper_sha256_hex() { return sha256_hex(ACTIVITY_HELPER_BYTES); }
-
-}  // namespace vd::runtime
