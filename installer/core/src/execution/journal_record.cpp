@@ -45,14 +45,6 @@ Status read_value(const json::Node& node, JournalStatus& out) {
   return json::read_enum(node, out, status_names());
 }
 
-Status read_value(const json::Node& node, fs::path& out) {
-  std::string text;
-  VD_CHECK(json::read_value(node, text));
-  std::u8string utf8(text.begin(), text.end());
-  out = fs::path(utf8);
-  return {};
-}
-
 Result<std::string> path_utf8(const fs::path& path) {
   constexpr const char* kInvalid = "path contains invalid UTF-8 characters";
 #ifdef _WIN32
@@ -167,21 +159,14 @@ Result<TransactionJournal> transaction_journal_from_json(std::string_view text) 
   r.optional("current_title", j.current_title);
   r.required("completed_steps", j.completed_steps);
   r.required("root_mutation_started", j.root_mutation_started);
-  j.primary_backup_set.reset();
-  r.custom("primary_backup_set", true, [&j](const json::Node& n) -> Status {
-    if (n.kind == json::Node::Kind::Null) {
-      j.primary_backup_set.reset();
-      return {};
-    }
-    fs::path path;
-    VD_CHECK(read_value(n, path));
-    j.primary_backup_set = std::move(path);
-    return {};
-  });
+  std::optional<std::string> backup_set;
+  r.optional("primary_backup_set", backup_set);
   r.required("started_unix_ms", j.started_unix_ms);
   r.required("updated_unix_ms", j.updated_unix_ms);
   r.optional("resolution_session", j.resolution_session);
   VD_CHECK(r.finish());
+  if (backup_set)
+    j.primary_backup_set = fs::path(std::u8string(backup_set->begin(), backup_set->end()));
   return j;
 }
 
