@@ -6,9 +6,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +37,21 @@ using vd::testing::Child;
 using vd::testing::TempDir;
 
 constexpr const char* kDevice = "9b74c9897bac";
+
+// Ends this process at once, as a kill from outside would, and the status its parent then sees.
+#ifdef _WIN32
+constexpr int kKilledStatus = 9;
+[[noreturn]] void die_now() {
+  TerminateProcess(GetCurrentProcess(), kKilledStatus);
+  std::abort();
+}
+#else
+constexpr int kKilledStatus = 128 + SIGKILL;
+[[noreturn]] void die_now() {
+  ::raise(SIGKILL);
+  std::abort();
+}
+#endif
 constexpr const char* kRun = "run-2";
 
 TransactionJournal journal(std::string session, std::string device, JournalStatus status,
@@ -126,8 +145,7 @@ VD_CHILD_ACTION(journal_write_killed_at) {
   std::getline(in >> std::ws, folder);
   auto status = write_transaction_journal(folder, transition_named(transition).after(),
                                           [point](JournalWritePoint reached) {
-                                            if (static_cast<int>(reached) == point)
-                                              ::raise(SIGKILL);
+                                            if (static_cast<int>(reached) == point) die_now();
                                           });
   return status.ok() ? 0 : 4;
 }
@@ -156,7 +174,7 @@ TEST(JournalCrashSafety, WriterKilledAtEachPointLeavesTheOldOrTheNewRecordWhole)
 
       Child child("journal_write_killed_at",
                   std::to_string(point) + " " + t.name + " " + folder.string());
-      ASSERT_EQ(child.wait(), 128 + SIGKILL);
+      ASSERT_EQ(child.wait(), kKilledStatus);
 
       auto scanned = read_transaction_journals(folder);
       ASSERT_TRUE(scanned.ok()) << scanned.error().joined();
@@ -240,8 +258,10 @@ TEST(JournalWrite, StoredBytesAreTheRecordsFormAndNoPartialStays) {
   EXPECT_EQ(begun->updated_unix_ms, begun->started_unix_ms);
   const fs::path file = paths->transactions_dir / "transaction-sess-9.json";
   EXPECT_EQ(vd::testing::read_file(file), *core::transaction_journal_to_json(*begun));
+#ifndef _WIN32
   EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(
       std::distance(fs::directory_iterator(paths->transactions_dir), fs::directory_iterator()), 1);
 
@@ -271,7 +291,11 @@ TEST(JournalWrite, FailuresNameTheStepAndLeaveTheEarlierRecord) {
 
   // A backup set that is not text: nothing is written.
   auto not_text = run_root_step_finished();
+#ifdef _WIN32
+  not_text.primary_backup_set = fs::path(L"C:\\backups\\\xD800");
+#else
   not_text.primary_backup_set = fs::path("/backups/\xFF");
+#endif
   auto refused = write(folder, not_text);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "path contains invalid UTF-8 characters");
@@ -345,7 +369,9 @@ TEST(JournalScan, ReadsWhatItMayAndFailsClosedOnEverythingElse) {
          vd::testing::write_file(f / "transaction-odd", "{");
          vd::testing::write_file(f / ".json", "{");
          vd::testing::write_file(f / "transaction-odd.json.partial", "{\"schema\": 1, \"sess");
-         vd::testing::write_file(f / "transaction-\xFF.json", "{");
+#ifndef _WIN32
+         vd::testing::write_file(f / "transaction-\xFF.json", "{");  // not a Unicode name
+#endif
          fs::create_directories(f / "folder.partial");
        },
        ""},
@@ -381,6 +407,7 @@ TEST(JournalScan, ReadsWhatItMayAndFailsClosedOnEverythingElse) {
        "transaction journal {} is malformed"},
       {"directory", [](const fs::path& f) { fs::create_directories(f / "transaction-odd.json"); },
        "transaction journal {}" + not_regular},
+#ifndef _WIN32
       {"symbolic link to a valid journal",
        [](const fs::path& f) {
          vd::testing::write_file(f.parent_path() / "elsewhere.json", sample_text());
@@ -401,6 +428,7 @@ TEST(JournalScan, ReadsWhatItMayAndFailsClosedOnEverythingElse) {
          ASSERT_EQ(::mkfifo((f / "transaction-odd.json").c_str(), 0600), 0);
        },
        "transaction journal {}" + not_regular},
+#endif
   };
   for (const FolderCase& c : cases) {
     SCOPED_TRACE(c.name);
