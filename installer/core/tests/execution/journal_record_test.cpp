@@ -175,6 +175,15 @@ TEST(JournalReader, ReadsWhatTheFormatAllows) {
          EXPECT_FALSE(j.primary_backup_set);
          EXPECT_EQ(j.updated_unix_ms, std::numeric_limits<std::uint64_t>::max());
        }},
+      // The array of values in declared order, as the other stored records take it.
+      {"values in declared order",
+       R"([1, "s", "restore", "d", "3", "b", "a", "failed", null, null, 2, true, "/b", 5, 6])",
+       [](const TransactionJournal& j) {
+         EXPECT_EQ(j.plan_kind, JournalPlanKind::Restore);
+         EXPECT_EQ(j.primary_backup_set, std::filesystem::path("/b"));
+         EXPECT_EQ(j.updated_unix_ms, 6u);
+         EXPECT_FALSE(j.resolution_session);
+       }},
       {"another schema is read, for the scan to refuse by its number",
        edited("\"schema\": 1", "\"schema\": 2"),
        [](const TransactionJournal& j) { EXPECT_EQ(j.schema, 2u); }},
