@@ -89,16 +89,8 @@ TEST(InstallerConnectWindow, PasswordTypedIntoThePageShowsTheTabletActions) {
     if (inside(*data_dir, artifacts)) fs::remove_all(*data_dir);
 
     SetupSources sources{compiled_build_settings, {}};
-    CommandTable commands = installer_commands();
-    if (!commands.contains("pending_recovery")) {
-      // Until the recovery journal exists, no run can have been interrupted: what the real
-      // command answers for a fresh state folder.
-      commands["pending_recovery"] = {
-          RunsOn::EventLoop, false,
-          [](shell::App&, const std::shared_ptr<AppState>&, const json::Ordered&) -> CommandResult {
-            return json::Ordered(nullptr);
-          }};
-    }
+    const CommandTable commands = installer_commands();
+    ASSERT_TRUE(commands.contains("pending_recovery"));
     // Commands are dispatched inside the bench's client network, so the task thread that connect
     // runs on reaches the tablet. The window and WebKit's processes stay outside it.
     app.set_command_handler([&](shell::CommandCall& call) {
@@ -205,6 +197,9 @@ TEST(InstallerConnectWindow, PasswordTypedIntoThePageShowsTheTabletActions) {
       EXPECT_EQ((*trust)->fingerprint, bench->host_key_fingerprint());
       const std::string log = file_text(state->logger.current_log_path());
       EXPECT_NE(log.find("\"inventory_received\""), std::string::npos);
+      // The page asked the real journal scan, which found the fresh state folder empty.
+      EXPECT_TRUE(fs::is_directory(state->state_dir / "transactions"));
+      EXPECT_EQ(log.find("recovery_state_scan_failed"), std::string::npos);
       EXPECT_TRUE(log.find(bench->password()) == std::string::npos)
           << "the diagnostic log holds the password";
       steps_done = true;

@@ -22,6 +22,11 @@ Status write_new_file_durably(const std::filesystem::path& path, std::string_vie
 // system error alone; callers name what was being replaced.
 Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The two halves of `move_replacing`, for callers that treat the folder flush as best effort: the
+// replacing move (write-through where the system offers it), and the flush of a folder's entries.
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+Status flush_folder(const std::filesystem::path& folder);
+
 // Exclusive lock on a lock file that fails at once when another holder has it. Opens without following
 // links; the lock lasts as long as the handle. The error of a held lock satisfies `is_lock_held`.
 Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path);

@@ -29,18 +29,26 @@ Status write_new_file_durably(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
-  // The rename is durable only once the folder holding both names is on disk.
-  std::filesystem::path folder = to.parent_path();
-  if (folder.empty()) folder = ".";
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return {};
+}
+
+Status flush_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path name = folder.empty() ? std::filesystem::path(".") : folder;
+  int dir = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return Error::from_errno(errno);
   int rc = ::fsync(dir);
   int err = errno;
   ::close(dir);
   if (rc != 0) return Error::from_errno(err);
   return {};
+}
+
+Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  VD_CHECK(rename_replacing(from, to));
+  // The rename is durable only once the folder holding both names is on disk.
+  return flush_folder(to.parent_path());
 }
 
 Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {

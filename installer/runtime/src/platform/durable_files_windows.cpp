@@ -26,10 +26,27 @@ Status write_new_file_durably(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return last_windows_error();
   return {};
+}
+
+Status flush_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path name = folder.empty() ? std::filesystem::path(L".") : folder;
+  // A folder opens only with backup semantics; flushing it needs write access, which may be denied.
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  FileHandle handle(h);
+  if (!FlushFileBuffers(h)) return last_windows_error();
+  return {};
+}
+
+// The write-through move is durable by itself.
+Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_replacing(from, to);
 }
 
 Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {

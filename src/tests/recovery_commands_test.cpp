@@ -1,0 +1,237 @@
+// `pending_recovery` through the dispatcher on the headless backend, over real journal files in the
+// program's state folder: what it reports, what it does to the restore set, and how it fails.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "execution/transaction_journal.hpp"
+#include "running_app.hpp"
+#include "test_support.hpp"
+
+namespace vd::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::JournalStatus;
+using core::TransactionJournal;
+
+constexpr const char* kScanFailed =
+    "Could not read the saved recovery information. Open the active log for technical details.";
+constexpr const char* kSerial = "9b74c9897bac770ffc029102a200c5de7f3d1e2b4a5c6d8e9f0a1b2c3d4e5f60";
+constexpr const char* kDevice = "9b74c9897bac";
+
+TransactionJournal journal(std::string session, std::string device, JournalStatus status,
+                           bool root_mutation, std::optional<fs::path> backup_set) {
+  TransactionJournal j;
+  j.session_id = std::move(session);
+  j.plan_kind = core::JournalPlanKind::Install;
+  j.device_id = std::move(device);
+  j.base_os = "3.20.0.92";
+  j.running_slot = core::Slot::B;
+  j.target_slot = core::Slot::A;
+  j.status = status;
+  j.current_step = 7;
+  j.current_title = "Clone stock root onto the inactive slot";
+  j.completed_steps = 7;
+  j.root_mutation_started = root_mutation;
+  j.primary_backup_set = std::move(backup_set);
+  j.started_unix_ms = 1765000000000;
+  j.updated_unix_ms = 1765000123456;
+  return j;
+}
+
+class PendingRecovery : public ::testing::Test {
+ protected:
+  fs::path transactions() { return app_.state()->state_dir / "transactions"; }
+  void store(const TransactionJournal& j) {
+    fs::create_directories(transactions());
+    ASSERT_TRUE(runtime::write_transaction_journal(transactions(), j).ok());
+  }
+  void connect_tablet(const std::string& serial) {
+    core::DeviceFacts facts;
+    facts.serial_hash = serial;
+    app_.state()->lock_work_state().state.facts = facts;
+  }
+  void choose_restore_set(const fs::path& folder) {
+    app_.state()->lock_work_state().state.restore_set = folder;
+  }
+  std::optional<fs::path> restore_set() {
+    return app_.state()->lock_work_state().state.restore_set;
+  }
+  std::vector<std::string> events_since(std::size_t first) {
+    auto names = event_names(*app_.state());
+    return {names.begin() + static_cast<std::ptrdiff_t>(first), names.end()};
+  }
+  std::size_t line_count() { return log_lines(*app_.state()).size(); }
+
+  RunningApp app_;
+  vd::testing::TempDir backups_;
+};
+
+TEST_F(PendingRecovery, NothingRecordedAnswersNullAndKeepsThePickedRestoreSet) {
+  choose_restore_set("/media/picked-earlier");
+  const auto lines = line_count();
+  auto answer = app_.call("pending_recovery");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "null");
+  EXPECT_TRUE(fs::is_directory(transactions()));
+  EXPECT_EQ(restore_set(), fs::path("/media/picked-earlier"));
+  EXPECT_EQ(line_count(), lines);
+}
+
+TEST_F(PendingRecovery, UnfinishedWriteOfThisTabletSelectsItsBackupFolder) {
+  const fs::path folder = backups_ / "Verdane" / "runs" / "install-1";
+  fs::create_directories(folder);
+  store(journal("run-1", kDevice, JournalStatus::Failed, true, folder));
+  connect_tablet(kSerial);
+  choose_restore_set("/media/picked-earlier");
+  const auto lines = line_count();
+
+  auto answer = app_.call("pending_recovery");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(
+      answer.text,
+      R"({"sessionId":"run-1","deviceId":"9b74c9897bac","baseOs":"3.20.0.92","targetSlot":"a",)"
+      R"("primaryBackupSet":")" +
+          folder.string() +
+          R"(","currentTitle":"Clone stock root onto the inactive slot","status":"failed",)"
+          R"("updatedUnixMs":1765000123456})");
+  EXPECT_EQ(restore_set(), folder);
+  EXPECT_EQ(events_since(lines), std::vector<std::string>{"recorded_recovery_backup_selected"});
+  auto last = log_lines(*app_.state()).back();
+  EXPECT_EQ(last["fields"], json::Ordered::parse(R"({"source":"transaction_journal"})"));
+
+  // Later lines show the placeholder in place of the folder.
+  app_.state()->logger.log_event("probe", {{"path", (folder / "root_a.img").string()}});
+  last = log_lines(*app_.state()).back();
+  EXPECT_EQ(last["fields"]["path"], "<restore-set>/root_a.img");
+}
+
+TEST_F(PendingRecovery, BackupFolderThatIsGoneClearsTheRestoreSetAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::optional<fs::path> backup_set;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"deleted folder", backups_ / "deleted", {"recorded_recovery_backup_unavailable"}},
+      {"a file, not a folder", backups_ / "a-file", {"recorded_recovery_backup_unavailable"}},
+      {"no backup set recorded", std::nullopt, {}},
+  };
+  vd::testing::write_file(backups_ / "a-file", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(journal("run-1", kDevice, JournalStatus::Running, true, c.backup_set));
+    choose_restore_set(backups_.path());
+    const auto lines = line_count();
+    auto answer = app_.call("pending_recovery");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    auto record = json::Ordered::parse(answer.text);
+    EXPECT_EQ(record["sessionId"], "run-1");
+    EXPECT_EQ(record["status"], "running");
+    EXPECT_EQ(record["primaryBackupSet"],
+              c.backup_set ? json::Ordered(c.backup_set->string()) : json::Ordered(nullptr));
+    EXPECT_FALSE(restore_set());
+    EXPECT_EQ(events_since(lines), c.events);
+    if (!c.events.empty()) {
+      EXPECT_EQ(log_lines(*app_.state()).back()["fields"],
+                json::Ordered::parse(R"({"manual_selection_required":true})"));
+    }
+  }
+}
+
+TEST_F(PendingRecovery, OnlyTheConnectedTabletsRecordsCountWhileFactsAreHeld) {
+  const fs::path folder = backups_ / "other";
+  fs::create_directories(folder);
+  store(journal("other-run", "000000000000", JournalStatus::Failed, true, folder));
+  store(journal("finished", kDevice, JournalStatus::Complete, true, folder));
+  store(journal("resolved", kDevice, JournalStatus::ResolvedByRestore, true, folder));
+  store(journal("download-only", kDevice, JournalStatus::Failed, false, folder));
+  connect_tablet(kSerial);
+  choose_restore_set("/media/picked-earlier");
+
+  auto answer = app_.call("pending_recovery");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "null");
+  EXPECT_EQ(restore_set(), fs::path("/media/picked-earlier"));
+
+  // With no tablet facts, any tablet's unfinished write is reported.
+  app_.state()->lock_work_state().state.facts.reset();
+  answer = app_.call("pending_recovery");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(json::Ordered::parse(answer.text)["deviceId"], "000000000000");
+  EXPECT_EQ(restore_set(), folder);
+}
+
+TEST_F(PendingRecovery, UnreadableJournalFailsWithTheScanTextAndLeavesTheRestoreSet) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> add;
+    std::string error;
+  } cases[] = {
+      {"malformed",
+       [](const fs::path& t) {
+         vd::testing::write_file(t / "transaction-bad.json", "{\"schema\": 1");
+       },
+       "transaction journal {} is malformed: "},
+      {"another schema",
+       [](const fs::path& t) {
+         auto text = *core::transaction_journal_to_json(
+             journal("bad", kDevice, JournalStatus::Complete, false, std::nullopt));
+         text.replace(text.find("\"schema\": 1"), 11, "\"schema\": 3");
+         vd::testing::write_file(t / "transaction-bad.json", text);
+       },
+       "transaction journal {} uses unsupported schema 3; refusing to infer that recovery is "
+       "unnecessary"},
+      {"a folder", [](const fs::path& t) { fs::create_directories(t / "transaction-bad.json"); },
+       "transaction journal {} is not a regular file; refusing to infer that recovery is "
+       "unnecessary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningApp app;
+    const fs::path t = app.state()->state_dir / "transactions";
+    fs::create_directories(t);
+    ASSERT_TRUE(runtime::write_transaction_journal(
+                    t, journal("good", kDevice, JournalStatus::Failed, true, std::nullopt))
+                    .ok());
+    c.add(t);
+    app.state()->lock_work_state().state.restore_set = fs::path("/media/picked-earlier");
+    auto answer = app.call("pending_recovery");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, kScanFailed);
+    EXPECT_EQ(app.state()->lock_work_state().state.restore_set, fs::path("/media/picked-earlier"));
+    auto last = log_lines(*app.state()).back();
+    EXPECT_EQ(last["event"], "recovery_state_scan_failed");
+    std::string expected = c.error;
+    expected.replace(expected.find("{}"), 2, (t / "transaction-bad.json").string());
+    EXPECT_THAT(std::string(last["fields"]["error"]), ::testing::StartsWith(expected));
+  }
+}
+
+TEST_F(PendingRecovery, StateFolderThatCannotHoldTheJournalsFailsClosed) {
+  fs::create_directories(app_.state()->state_dir);
+  vd::testing::write_file(transactions(), "not a folder");
+  auto answer = app_.call("pending_recovery");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, kScanFailed);
+  auto last = log_lines(*app_.state()).back();
+  EXPECT_EQ(last["event"], "recovery_state_scan_failed");
+  EXPECT_THAT(std::string(last["fields"]["error"]),
+              ::testing::StartsWith("cannot create transaction directory "));
+}
+
+TEST_F(PendingRecovery, WaitsForTheWorkStateLikeEveryWorkCommand) {
+  auto locked = app_.state()->lock_work_state();
+  auto pending = app_.backend().invoke("pending_recovery");
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // Event-loop commands still answer meanwhile.
+  EXPECT_TRUE(app_.call("current_progress").ok);
+  locked.lock.unlock();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pending.get().text, "null");
+}
+
+}  // namespace
+}  // namespace vd::app
