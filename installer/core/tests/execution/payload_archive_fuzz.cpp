@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the payload archive reader. The first byte picks how many bytes each
-// read of the source returns, so the reader's buffering meets every alignment.
+// read of the source returns, so the reader's buffering meets every alignment, and whether every
+// non-zero block gets a correct header checksum first, so that mutations reach the rules behind
+// the checksum.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "execution/payload_archive.hpp"
 
@@ -43,6 +46,24 @@ class FnvDigest final : public vd::core::MemberDigest {
   std::uint64_t hash_ = 0;
 };
 
+void fix_checksums(std::vector<std::uint8_t>& bytes) {
+  for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    std::uint8_t* block = bytes.data() + at;
+    bool zero = true;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+      zero = zero && block[i] == 0;
+      sum += (i >= 148 && i < 156) ? 32u : block[i];
+    }
+    if (zero) continue;
+    for (int i = 6; i >= 0; --i) {
+      block[148 + i] = static_cast<std::uint8_t>('0' + sum % 8);
+      sum /= 8;
+    }
+    block[155] = 0;
+  }
+}
+
 bool sorted_lines(const std::string& text) {
   if (text.empty() || text.back() != '\n') return false;
   std::string previous;
@@ -61,8 +82,10 @@ bool sorted_lines(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::size_t piece = 1 + static_cast<std::size_t>(data[0]) * 67;
-  InputSource source(data + 1, size - 1, piece);
+  std::size_t piece = 1 + static_cast<std::size_t>(data[0] >> 1) * 131;
+  std::vector<std::uint8_t> archive(data + 1, data + size);
+  if (data[0] & 1) fix_checksums(archive);
+  InputSource source(archive.data(), archive.size(), piece);
   FnvDigest digest;
   auto manifests = vd::core::read_payload_archive(source, digest);
   if (manifests.ok()) {

@@ -9,5 +9,7 @@ work=$3
 seconds=$4
 rm -rf "$work"
 mkdir -p "$work/corpus"
+# Value profiles let the fuzzer solve the numeric comparisons of the header rules (sizes, modes).
 exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=512 -malloc_limit_mb=16 -max_len=65536 \
-  -timeout=10 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$corpus"
+  -use_value_profile=1 -timeout=10 -print_final_stats=1 -artifact_prefix="$work/" \
+  "$work/corpus" "$corpus"
