@@ -153,7 +153,6 @@ TEST(VerifyHostPayloadArchive, GnuTarArchivesGiveTheManifestsWhateverTheMemberOr
        }()},
       {"recursive, ustar format", {"--format=ustar", "--sort=name", "."}},
   };
-  std::string first_files;
   for (const Variant& v : variants) {
     fs::path archive = dir / "payload.tar";
     fs::remove(archive);
@@ -258,6 +257,11 @@ std::vector<Hostile> hostile_archives() {
   bad_name.name = "caf\xe9";
   TarMember bad_size = kFile;
   bad_size.edit = [](std::string& h) { h.replace(124, 12, "00000000009\0", 12); };
+  // GNU's base-256 form for sizes of 8 GiB and more.
+  TarMember binary_size = kFile;
+  binary_size.edit = [](std::string& h) {
+    h.replace(124, 12, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12));
+  };
   TarMember bad_uid = kFile;
   bad_uid.uid = 1000;
   TarMember bad_gid = kFile;
@@ -349,6 +353,8 @@ std::vector<Hostile> hostile_archives() {
        "the host payload archive has a non-octal field: 12x"},
       {"non-octal size", archive_of({bad_size}),
        "the host payload archive has a non-octal field: 00000000009"},
+      {"base-256 size", archive_of({binary_size}),
+       "the host payload archive has a non-ASCII octal field: invalid UTF-8 sequence at byte 0"},
       {"long name cut short", long_record.substr(0, 512 + 100),
        "the host payload archive ended mid-member"},
       {"long name without its member", long_record, "the host payload archive ended mid-header"},
