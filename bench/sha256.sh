@@ -8,18 +8,11 @@ file=$(mktemp /var/tmp/vd-sha-bench.XXXXXX)
 trap 'rm -f "$file"' EXIT
 head -c $((size_mib * 1048576)) /dev/urandom >"$file"
 cat "$file" >/dev/null
-rate() { # seconds of a command, best of three
-  local best=999999
-  for _ in 1 2 3; do
-    local s e
-    s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N)
-    best=$(echo "if ($e - $s < $best) $e - $s else $best" | bc -l)
-  done
-  echo "$best"
-}
-ours=$(rate build/bench/sha256_bench "$file")
-openssl_s=$(rate openssl dgst -sha256 "$file")
-coreutils_s=$(rate sha256sum "$file")
+# shellcheck source=bench/best_seconds.sh
+source bench/best_seconds.sh
+ours=$(best_seconds build/bench/sha256_bench "$file")
+openssl_s=$(best_seconds openssl dgst -sha256 "$file")
+coreutils_s=$(best_seconds sha256sum "$file")
 build/bench/sha256_bench "$file"
 bytes=$((size_mib * 1048576))
 printf 'ours       %8.1f MB/s\n' "$(echo "$bytes / $ours / 1000000" | bc -l)"
