@@ -6,8 +6,8 @@
 #include "catalog/build_config.hpp"
 #include "catalog/release_index.hpp"
 #include "catalog/release_rules.hpp"
-#include "recovery_commands.hpp"
 #include "plan_commands.hpp"
+#include "recovery_commands.hpp"
 #include "tablet_commands.hpp"
 #include "work_commands.hpp"
 

@@ -26,7 +26,7 @@ TransactionJournal journal(std::string session, std::string device, JournalStatu
                            bool root_mutation, std::optional<fs::path> backup_set) {
   TransactionJournal j;
   j.session_id = std::move(session);
-  j.plan_kind = core::JournalPlanKind::Install;
+  j.plan_kind = core::OperationKind::Install;
   j.device_id = std::move(device);
   j.base_os = "3.20.0.92";
   j.running_slot = core::Slot::B;

@@ -8,14 +8,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::pair<std::string, JournalPlanKind>>& plan_kind_names() {
-  static const std::vector<std::pair<std::string, JournalPlanKind>> names = {
-      {"install", JournalPlanKind::Install},
-      {"boot_android", JournalPlanKind::BootAndroid},
-      {"update_stock", JournalPlanKind::UpdateStock},
-      {"restore", JournalPlanKind::Restore},
-      {"uninstall", JournalPlanKind::Uninstall},
-  };
+const std::vector<std::pair<std::string, OperationKind>>& plan_kind_names() {
+  static const std::vector<std::pair<std::string, OperationKind>> names = [] {
+    std::vector<std::pair<std::string, OperationKind>> out;
+    for (auto kind : {OperationKind::Install, OperationKind::BootAndroid, OperationKind::UpdateStock,
+                      OperationKind::Restore, OperationKind::Uninstall}) {
+      out.emplace_back(std::string(operation_kind_name(kind)), kind);
+    }
+    return out;
+  }();
   return names;
 }
 
@@ -37,7 +38,7 @@ std::string_view name_of(const std::vector<std::pair<std::string, E>>& names, E 
   return {};
 }
 
-Status read_value(const json::Node& node, JournalPlanKind& out) {
+Status read_value(const json::Node& node, OperationKind& out) {
   return json::read_enum(node, out, plan_kind_names());
 }
 
@@ -71,10 +72,6 @@ json::Ordered optional_value(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string_view journal_plan_kind_name(JournalPlanKind kind) {
-  return name_of(plan_kind_names(), kind);
-}
-
 std::string_view journal_status_name(JournalStatus status) {
   return name_of(status_names(), status);
 }
@@ -85,7 +82,7 @@ bool is_unfinished(const TransactionJournal& journal) {
 
 std::string journal_device_id(const DeviceFacts& facts) { return facts.serial_hash.substr(0, 12); }
 
-TransactionJournal new_transaction_journal(std::string session_id, JournalPlanKind kind,
+TransactionJournal new_transaction_journal(std::string session_id, OperationKind kind,
                                            const DeviceFacts& facts,
                                            std::optional<fs::path> primary_backup_set,
                                            std::uint64_t now_unix_ms) {
@@ -125,7 +122,7 @@ Result<std::string> transaction_journal_to_json(const TransactionJournal& journa
   json::Ordered o = json::Ordered::object();
   o["schema"] = journal.schema;
   o["session_id"] = journal.session_id;
-  o["plan_kind"] = std::string(journal_plan_kind_name(journal.plan_kind));
+  o["plan_kind"] = std::string(operation_kind_name(journal.plan_kind));
   o["device_id"] = journal.device_id;
   o["base_os"] = journal.base_os;
   o["running_slot"] = std::string(slot_text(journal.running_slot));

@@ -13,13 +13,9 @@
 
 #include "base/error.hpp"
 #include "facts/device_facts.hpp"
+#include "plans/operation_plan.hpp"
 
 namespace vd::core {
-
-// The plan kinds a journal records, by the names the plan model gives them.
-// TODO(plans): becomes the plan model's `OperationKind` once that exists; the names stay.
-enum class JournalPlanKind { Install, BootAndroid, UpdateStock, Restore, Uninstall };
-std::string_view journal_plan_kind_name(JournalPlanKind kind);
 
 enum class JournalStatus { Running, Failed, Complete, ResolvedByRestore };
 std::string_view journal_status_name(JournalStatus status);
@@ -29,7 +25,7 @@ inline constexpr std::uint32_t kTransactionJournalSchema = 1;
 struct TransactionJournal {
   std::uint32_t schema = kTransactionJournalSchema;
   std::string session_id;
-  JournalPlanKind plan_kind = JournalPlanKind::Install;
+  OperationKind plan_kind = OperationKind::Install;
   std::string device_id;
   std::string base_os;
   Slot running_slot = Slot::A;
@@ -68,7 +64,7 @@ struct UnfinishedInstall {
 std::string journal_device_id(const DeviceFacts& facts);
 
 // The first journal of a run: running, no step begun, both times `now_unix_ms`.
-TransactionJournal new_transaction_journal(std::string session_id, JournalPlanKind kind,
+TransactionJournal new_transaction_journal(std::string session_id, OperationKind kind,
                                            const DeviceFacts& facts,
                                            std::optional<std::filesystem::path> primary_backup_set,
                                            std::uint64_t now_unix_ms);

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 TransactionJournal sample_journal() {
   TransactionJournal j;
   j.session_id = "7f3a9c2e1b04-1765000000000000000";
-  j.plan_kind = JournalPlanKind::Install;
+  j.plan_kind = OperationKind::Install;
   j.device_id = "9b74c9897bac";
   j.base_os = "3.20.0.92";
   j.running_slot = Slot::B;
@@ -67,7 +67,7 @@ TEST(JournalRecord, StoredFormHasEveryKeyInOrderAndEndsWithALineFeed) {
 }
 
 TEST(JournalRecord, AbsentOptionalsAreWrittenAsNullAndReadBackAsAbsent) {
-  auto first = new_transaction_journal("run-1", JournalPlanKind::BootAndroid,
+  auto first = new_transaction_journal("run-1", OperationKind::BootAndroid,
                                        samples::ferrari_facts(), std::nullopt, 42);
   auto text = transaction_journal_to_json(first);
   ASSERT_TRUE(text.ok());
@@ -81,7 +81,7 @@ TEST(JournalRecord, AbsentOptionalsAreWrittenAsNullAndReadBackAsAbsent) {
 
 TEST(JournalRecord, FirstJournalOfARunIsBoundToTheTabletAndItsInactiveSlot) {
   DeviceFacts facts = samples::ferrari_facts();
-  auto j = new_transaction_journal("s-1", JournalPlanKind::Restore, facts,
+  auto j = new_transaction_journal("s-1", OperationKind::Restore, facts,
                                    std::filesystem::path("/backups/set"), 1700000000000);
   EXPECT_EQ(j.schema, 1u);
   EXPECT_EQ(j.device_id, "9b74c9897bac");
@@ -98,7 +98,7 @@ TEST(JournalRecord, FirstJournalOfARunIsBoundToTheTabletAndItsInactiveSlot) {
   EXPECT_EQ(j.updated_unix_ms, 1700000000000u);
   EXPECT_FALSE(j.resolution_session);
   facts.running_slot = Slot::A;
-  EXPECT_EQ(new_transaction_journal("s", JournalPlanKind::Install, facts, {}, 0).target_slot,
+  EXPECT_EQ(new_transaction_journal("s", OperationKind::Install, facts, {}, 0).target_slot,
             Slot::B);
 }
 
@@ -170,7 +170,7 @@ TEST(JournalReader, ReadsWhatTheFormatAllows) {
        "\"resolved_by_restore\",\"completed_steps\":9,\"root_mutation_started\":false,"
        "\"started_unix_ms\":0,\"updated_unix_ms\":18446744073709551615}\r\n ",
        [](const TransactionJournal& j) {
-         EXPECT_EQ(j.plan_kind, JournalPlanKind::Uninstall);
+         EXPECT_EQ(j.plan_kind, OperationKind::Uninstall);
          EXPECT_EQ(j.status, JournalStatus::ResolvedByRestore);
          EXPECT_FALSE(j.primary_backup_set);
          EXPECT_EQ(j.updated_unix_ms, std::numeric_limits<std::uint64_t>::max());
@@ -179,7 +179,7 @@ TEST(JournalReader, ReadsWhatTheFormatAllows) {
       {"values in declared order",
        R"([1, "s", "restore", "d", "3", "b", "a", "failed", null, null, 2, true, "/b", 5, 6])",
        [](const TransactionJournal& j) {
-         EXPECT_EQ(j.plan_kind, JournalPlanKind::Restore);
+         EXPECT_EQ(j.plan_kind, OperationKind::Restore);
          EXPECT_EQ(j.primary_backup_set, std::filesystem::path("/b"));
          EXPECT_EQ(j.updated_unix_ms, 6u);
          EXPECT_FALSE(j.resolution_session);
@@ -290,8 +290,8 @@ TEST(UnfinishedInstall, EqualTimesGoToTheOneListedLaterAndTheEightFieldsAreCarri
 }
 
 TEST(UnfinishedInstall, PlanKindDoesNotMatter) {
-  for (auto kind : {JournalPlanKind::Restore, JournalPlanKind::Uninstall,
-                    JournalPlanKind::UpdateStock, JournalPlanKind::BootAndroid}) {
+  for (auto kind : {OperationKind::Restore, OperationKind::Uninstall,
+                    OperationKind::UpdateStock, OperationKind::BootAndroid}) {
     auto j = journal_of("r", "d", JournalStatus::Failed, true, 1);
     j.plan_kind = kind;
     EXPECT_TRUE(select_unfinished_install(listed({j}), std::string("d")));

@@ -122,7 +122,7 @@ Status write_transaction_journal(const fs::path& transactions_dir,
 }
 
 Result<core::TransactionJournal> begin_transaction_journal(
-    const fs::path& transactions_dir, std::string session_id, core::JournalPlanKind kind,
+    const fs::path& transactions_dir, std::string session_id, core::OperationKind kind,
     const core::DeviceFacts& facts, std::optional<fs::path> primary_backup_set) {
   core::TransactionJournal journal = core::new_transaction_journal(
       std::move(session_id), kind, facts, std::move(primary_backup_set), platform::unix_time_ms());

@@ -46,7 +46,7 @@ Status write_transaction_journal(const std::filesystem::path& transactions_dir,
 // Builds and writes the first journal of a run.
 Result<core::TransactionJournal> begin_transaction_journal(
     const std::filesystem::path& transactions_dir, std::string session_id,
-    core::JournalPlanKind kind, const core::DeviceFacts& facts,
+    core::OperationKind kind, const core::DeviceFacts& facts,
     std::optional<std::filesystem::path> primary_backup_set);
 
 // Every journal of the folder, in listing order, or the first error: one file that cannot be read

@@ -29,7 +29,7 @@ namespace vd::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using core::JournalPlanKind;
+using core::OperationKind;
 using core::JournalStatus;
 using core::TransactionJournal;
 using ::testing::HasSubstr;
@@ -58,7 +58,7 @@ TransactionJournal journal(std::string session, std::string device, JournalStatu
                            bool root_mutation, std::uint64_t updated) {
   TransactionJournal j;
   j.session_id = std::move(session);
-  j.plan_kind = JournalPlanKind::Install;
+  j.plan_kind = OperationKind::Install;
   j.device_id = std::move(device);
   j.base_os = "3.20.0.92";
   j.running_slot = core::Slot::B;
@@ -242,7 +242,7 @@ TEST(JournalWrite, StoredBytesAreTheRecordsFormAndNoPartialStays) {
   EXPECT_TRUE(prepare_transaction_paths(dir / "state" / "deeper").ok());
 
   auto begun = begin_transaction_journal(
-      paths->transactions_dir, "sess-9", JournalPlanKind::Restore,
+      paths->transactions_dir, "sess-9", OperationKind::Restore,
       [] {
         core::DeviceFacts f;
         f.serial_hash = "0123456789abcdef";
