@@ -1,7 +1,6 @@
 #include "host/diagnostics.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/clock.hpp"
