@@ -2,6 +2,7 @@
 // namespace (BusyBox shell, OpenSSH sshd) and the bench's fault server.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -215,8 +216,13 @@ TEST_F(BenchLink, ASilentLinkAnswersTheConnectFailureAfterTheBound) {
   EXPECT_EQ(ConnectionTimers().connect_timeout, 21s);
   // The client sends the tablet's frames to a hardware address nobody has: every SYN is lost
   // without an answer, as on a link whose far end has gone quiet.
-  ASSERT_EQ(std::system("ip neigh replace 10.11.99.1 lladdr 02:00:00:00:00:01 dev eth0 "
-                        "nud permanent"),
+  // Named explicitly: the change must land in the bench's client namespace, never the machine's.
+  const std::string client_netns = "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                   std::to_string(bench_->client_netns_fd());
+  ASSERT_EQ(std::system(("nsenter --net=" + client_netns +
+                         " ip neigh replace 10.11.99.1 lladdr 02:00:00:00:00:01 dev eth0 "
+                         "nud permanent")
+                            .c_str()),
             0);
   ConnectOptions o;
   o.timers.connect_timeout = 1500ms;
