@@ -217,8 +217,8 @@ TEST_F(BenchLink, ASilentLinkAnswersTheConnectFailureAfterTheBound) {
   // The client sends the tablet's frames to a hardware address nobody has: every SYN is lost
   // without an answer, as on a link whose far end has gone quiet.
   // Named explicitly: the change must land in the bench's client namespace, never the machine's.
-  const std::string client_netns = "/proc/" + std::to_string(::getpid()) + "/fd/" +
-                                   std::to_string(bench_->client_netns_fd());
+  const std::string client_netns =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(bench_->client_netns_fd());
   ASSERT_EQ(std::system(("nsenter --net=" + client_netns +
                          " ip neigh replace 10.11.99.1 lladdr 02:00:00:00:00:01 dev eth0 "
                          "nud permanent")
