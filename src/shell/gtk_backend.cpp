@@ -148,9 +148,9 @@ class GtkDialogs : public Dialogs {
     g_signal_connect_data(
         widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
           auto* callback = static_cast<std::function<void(std::optional<bool>)>*>(data);
-          std::optional<bool> result;
-          if (response == GTK_RESPONSE_ACCEPT) result = true;
-          if (response == GTK_RESPONSE_REJECT) result = false;
+          // Escape and the window's close button answer too (a delete-event response): the
+          // user declined. Only a dialog destroyed without any response gives no answer.
+          const bool result = response == GTK_RESPONSE_ACCEPT;
           auto call = std::move(*callback);
           *callback = nullptr;
           gtk_widget_destroy(GTK_WIDGET(self));

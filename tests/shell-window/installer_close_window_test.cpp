@@ -14,10 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app_config.hpp"
-#include "commands.hpp"
-#include "shell/gtk_backend.hpp"
-#include "window_driver.hpp"
+#include "installer_window.hpp"
 
 namespace vd::app {
 namespace {
@@ -25,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::OperationCancelToken;
+using window_test::click_button;
+using window_test::message_dialogs;
 
 constexpr const char* kDialogText =
     "Installation or recovery is still running. Closing now cancels the process and can leave the "
@@ -89,18 +88,6 @@ class FakeOperation {
   std::thread thread_;
 };
 
-std::vector<GtkMessageDialog*> message_dialogs() {
-  std::vector<GtkMessageDialog*> found;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item; item = item->next) {
-    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found.push_back(GTK_MESSAGE_DIALOG(item->data));
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
 std::string dialog_text(GtkMessageDialog* dialog, const char* property) {
   gchar* text = nullptr;
   g_object_get(dialog, property, &text, nullptr);
@@ -116,79 +103,6 @@ std::string button_label(GtkMessageDialog* dialog, GtkResponseType response) {
   return label ? label : "";
 }
 
-// Clicks the dialog's button for this response through the X server, once it is on screen.
-bool click_button(GtkMessageDialog* dialog, GtkResponseType response) {
-  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-  if (!GTK_IS_BUTTON(button)) return false;
-  if (!window_test::turn_until(
-          [&] {
-            return gtk_widget_get_mapped(button) && gtk_widget_get_allocated_width(button) > 1;
-          },
-          5s)) {
-    return false;
-  }
-  window_test::turn_for(200ms);  // the window system places the dialog
-  auto [x, y] = window_test::screen_point(button, gtk_widget_get_allocated_width(button) / 2,
-                                          gtk_widget_get_allocated_height(button) / 2);
-  window_test::click_at(x, y);
-  return true;
-}
-
-// Distinct colours in the top left corner of a capture: one while the page is still being
-// painted again after the dialog came up, many once the page's brand is drawn.
-int corner_colours(GdkPixbuf* shot) {
-  std::set<std::uint32_t> colours;
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
-  const int width = std::min(gdk_pixbuf_get_width(shot), 240);
-  const int height = std::min(gdk_pixbuf_get_height(shot), 100);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
-    }
-  }
-  return static_cast<int>(colours.size());
-}
-
-// What the screen shows around the windows, as a PNG file, once the page has been painted.
-Status screenshot(const std::vector<GtkWindow*>& windows, const fs::path& path) {
-  GdkRectangle area{};
-  bool first = true;
-  for (GtkWindow* window : windows) {
-    GdkRectangle extents{};
-    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window)), &extents);
-    if (first) {
-      area = extents;
-      first = false;
-    } else {
-      gdk_rectangle_union(&area, &extents, &area);
-    }
-  }
-  GdkPixbuf* shot = nullptr;
-  window_test::turn_until(
-      [&] {
-        if (shot) g_object_unref(shot);
-        shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width,
-                                          area.height);
-        if (shot && corner_colours(shot) > 20) return true;
-        window_test::turn_for(100ms);
-        return false;
-      },
-      10s);
-  if (!shot) return Error("cannot read the screen");
-  GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr);
-  g_object_unref(shot);
-  if (!saved) {
-    Error failure(error ? error->message : "cannot write " + path.string());
-    if (error) g_error_free(error);
-    return failure;
-  }
-  return {};
-}
-
 std::vector<json::Sorted> close_events(const fs::path& log_path) {
   std::ifstream in(log_path);
   std::vector<json::Sorted> events;
@@ -202,17 +116,12 @@ std::vector<json::Sorted> close_events(const fs::path& log_path) {
 }
 
 TEST(InstallerCloseWindow, AsksOnceDuringAnOperationAndItsAnswersDoWhatTheySay) {
-  const fs::path shot = fs::path(VD_ARTIFACT_DIR) / "installer-window-close-dialog.png";
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
+  const fs::path shot =
+      window_test::fresh_artifact(VD_ARTIFACT_DIR, "installer-window-close-dialog.png");
 
-  auto owned = std::make_unique<shell::GtkBackend>();
-  shell::GtkBackend* gtk = owned.get();
-  shell::App app(installer_app_config(), std::move(owned));
-  SetupSources sources{compiled_build_settings, {}};
-  static const CommandTable commands = installer_commands();
-  app.set_command_handler(
-      [&](shell::CommandCall& call) { return dispatch_app_command(commands, app, call); });
+  window_test::InstallerWindow installer;
+  shell::GtkBackend* gtk = installer.gtk;
+  shell::App& app = installer.app;
 
   std::unique_ptr<FakeOperation> operation;
   bool steps_done = false;
@@ -253,7 +162,7 @@ TEST(InstallerCloseWindow, AsksOnceDuringAnOperationAndItsAnswersDoWhatTheySay) 
     EXPECT_EQ(message_dialogs().size(), 1u);
     EXPECT_TRUE(gtk->has_window("main"));
 
-    shot_status = screenshot({window, GTK_WINDOW(dialog)}, shot);
+    shot_status = window_test::screenshot({window, GTK_WINDOW(dialog)}, shot);
 
     // "Keep running": the dialog goes, the window stays, the operation goes on.
     ASSERT_TRUE(click_button(dialog, GTK_RESPONSE_REJECT));
@@ -277,7 +186,7 @@ TEST(InstallerCloseWindow, AsksOnceDuringAnOperationAndItsAnswersDoWhatTheySay) 
   };
 
   app.set_setup([&](shell::App& self) -> Status {
-    VD_CHECK(setup_installer_app(self, sources));
+    VD_CHECK(setup_installer_app(self, installer.sources));
     window_test::after(100, [&] {
       steps();
       if (gtk->has_window("main")) gtk_main_quit();  // a failed step: leave without closing

@@ -9,17 +9,29 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "shell/framework.hpp"
 
 namespace vd::window_test {
+
+// Where a test keeps a picture for a person to look at: the folder exists, an older one is gone.
+inline std::filesystem::path fresh_artifact(const std::filesystem::path& folder, const char* name) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::remove(folder / name);
+  return folder / name;
+}
 
 // Runs `then` on the GTK loop after `ms` milliseconds; answers the source's id.
 inline guint after(guint ms, std::function<void()> then) {
@@ -148,6 +160,105 @@ inline bool type_text(const std::string& text) {
   }
   XFlush(display);
   return true;
+}
+
+// One press and release of a key (XK_Escape, XK_Return, ...) to the window that has the focus.
+inline bool press_key(KeySym symbol) {
+  Display* display = x_display();
+  const KeyCode key = XKeysymToKeycode(display, symbol);
+  if (key == 0) return false;
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XFlush(display);
+  return true;
+}
+
+// The message dialogs on screen, oldest first.
+inline std::vector<GtkMessageDialog*> message_dialogs() {
+  std::vector<GtkMessageDialog*> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found.push_back(GTK_MESSAGE_DIALOG(item->data));
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Clicks the dialog's button for this response through the X server, once it is on screen.
+inline bool click_button(GtkMessageDialog* dialog, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  if (!GTK_IS_BUTTON(button)) return false;
+  if (!turn_until(
+          [&] {
+            return gtk_widget_get_mapped(button) && gtk_widget_get_allocated_width(button) > 1;
+          },
+          std::chrono::seconds(5))) {
+    return false;
+  }
+  turn_for(std::chrono::milliseconds(200));  // the window system places the dialog
+  auto [x, y] = screen_point(button, gtk_widget_get_allocated_width(button) / 2,
+                             gtk_widget_get_allocated_height(button) / 2);
+  click_at(x, y);
+  return true;
+}
+
+// Distinct colours in the top left corner of a capture: one while the page is still being
+// painted again after the dialog came up, many once the page's brand is drawn.
+inline int corner_colours(GdkPixbuf* shot) {
+  std::set<std::uint32_t> colours;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  const int width = std::min(gdk_pixbuf_get_width(shot), 240);
+  const int height = std::min(gdk_pixbuf_get_height(shot), 100);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  return static_cast<int>(colours.size());
+}
+
+// What the screen shows around the windows, as a PNG file, once the page has been painted.
+// (Result<void> is vd::Status, a name Xlib's macros would replace here.)
+inline vd::Result<void> screenshot(const std::vector<GtkWindow*>& windows,
+                                   const std::filesystem::path& path) {
+  GdkRectangle area{};
+  bool first = true;
+  for (GtkWindow* window : windows) {
+    GdkRectangle extents{};
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window)), &extents);
+    if (first) {
+      area = extents;
+      first = false;
+    } else {
+      gdk_rectangle_union(&area, &extents, &area);
+    }
+  }
+  GdkPixbuf* shot = nullptr;
+  turn_until(
+      [&] {
+        if (shot) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width,
+                                          area.height);
+        if (shot && corner_colours(shot) > 20) return true;
+        turn_for(std::chrono::milliseconds(100));
+        return false;
+      },
+      std::chrono::seconds(10));
+  if (!shot) return vd::Error("cannot read the screen");
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr);
+  g_object_unref(shot);
+  if (!saved) {
+    vd::Error failure(error ? error->message : "cannot write " + path.string());
+    if (error) g_error_free(error);
+    return failure;
+  }
+  return {};
 }
 
 // Gives the window the keyboard: without a window manager GTK sets the X input focus itself.

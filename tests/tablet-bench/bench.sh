@@ -4,6 +4,8 @@
 #   bench.sh ssh [command...]                                   ssh root@10.11.99.1 with the password
 #   bench.sh shell                                              a root shell on the tablet, without SSH
 #   bench.sh stop                                               take it down (checked)
+#   bench.sh run [start options] -- PROGRAM [ARGS...]           start one, run PROGRAM inside its
+#                                                               client network, stop it after
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 info=${VD_TABLET_BENCH_INFO:-/run/vd-tablet-bench.env}
@@ -44,6 +46,23 @@ shell)
   exec nsenter -t "$BENCH_TABLET_PID" -m -u -n -p -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/home/root /bin/sh -l
   ;;
+run)
+  shift
+  options=()
+  while [[ $# -gt 0 && $1 != -- ]]; do
+    options+=("$1")
+    shift
+  done
+  [[ ${1:-} == -- && $# -gt 1 ]] || { echo "bench.sh run: name the program after --" >&2; exit 2; }
+  shift
+  "$0" start "${options[@]}"
+  trap '"$0" stop' EXIT
+  load
+  echo "password: $BENCH_DIR/password (root only)"
+  status=0
+  nsenter --net="$BENCH_CLIENT_NETNS" -- "$@" || status=$?
+  exit "$status"
+  ;;
 stop)
   load
   kill -TERM "$BENCH_PID"
@@ -55,7 +74,7 @@ stop)
   exit 1
   ;;
 *)
-  sed -n '2,7p' "$0" >&2
+  sed -n '2,9p' "$0" >&2
   exit 2
   ;;
 esac

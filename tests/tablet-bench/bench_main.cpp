@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "device/awake_helper.hpp"
 #include "tablet_bench.hpp"
 
 using vd::tablet_bench::Scenario;
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The uploaded aarch64 helper cannot run here: the tablet's systemd-inhibit runs the host
+  // simulator in its place, as the tests' benches do.
+  scenario.awake_simulator = VD_AWAKE_SIM_FILE;
+  scenario.awake_helper_sha256 = vd::runtime::activity_helper_sha256_hex();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -105,7 +110,8 @@ int main(int argc, char** argv) {
          << "BENCH_DIR=" << dir.string() << "\n"
          << "BENCH_CLIENT_NETNS=/proc/" << getpid() << "/fd/" << b.client_netns_fd() << "\n"
          << "BENCH_TABLET_PID=" << b.tablet_init_pid() << "\n"
-         << "BENCH_HOST_KEY=" << b.host_key_fingerprint() << "\n";
+         << "BENCH_HOST_KEY=" << b.host_key_fingerprint() << "\n"
+         << "BENCH_KEY_PRESSES=" << b.key_press_log_path().string() << "\n";
   }
   std::cout << "tablet bench up in " << dir.string() << " (host key " << b.host_key_fingerprint()
             << ")" << std::endl;

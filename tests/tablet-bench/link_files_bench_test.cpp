@@ -212,6 +212,9 @@ TEST_F(LinkFilesBench, AReconnectStartsANewHolderAndTheOldOneLeavesTheSharedStat
   session->close();
   std::string left;
   EXPECT_TRUE(wait_until([&] { return (left = awake_leftovers(*f.bench)).empty(); })) << left;
+  // The replaced session's heartbeat was told to stop before its connection closed: its channel's
+  // end is no failure.
+  EXPECT_EQ(count_of(log_text(logger), "tablet_awake_heartbeat_failed"), 0u) << log_text(logger);
 }
 
 TEST_F(LinkFilesBench, ATabletWithoutUinputFailsTheConnectionWithTheHolderStatus) {

@@ -236,6 +236,29 @@ TEST_F(FetchTest, TestReleaseProbe) {
                   .ok());
 }
 
+TEST_F(FetchTest, AnAnswerThatStallsOrBreaksIsTheClientsReadErrorNotAnUnreachableServer) {
+  server_.route(
+      "/stalled",
+      ScriptedResponse{.body = "m", .stall_after_body_bytes = 0, .stall = std::chrono::seconds(3)});
+  server_.route("/dropped",
+                ScriptedResponse{.body = std::string(100, 'a'), .drop_after_body_bytes = 0});
+  auto probed = probe_test_release(
+      core::Artifact{
+          .url = "https://catalog.example.org/stalled", .sha256 = sha256_hex("m"), .size_bytes = 1},
+      seams(), std::chrono::milliseconds(600));
+  ASSERT_FALSE(probed.ok());
+  EXPECT_EQ(probed.error().message().rfind("Timeout was reached", 0), 0u)
+      << probed.error().joined();
+  EXPECT_EQ(probed.error().chain().size(), 1u) << probed.error().joined();
+
+  auto fetched =
+      fetch_control_document("https://catalog.example.org/dropped", kControlDocumentLimit, seams());
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error().joined().find("cannot reach"), std::string::npos)
+      << fetched.error().joined();
+  EXPECT_EQ(fetched.error().chain().size(), 1u) << fetched.error().joined();
+}
+
 TEST(TestReleaseProbeSilent, AServerThatNeverAnswersFailsAtTheTimeLimit) {
   vd::testing::SilentServer silent;
   HttpsClientSeams seams;

@@ -161,6 +161,8 @@ Result<HttpsClient> HttpsClient::create(HttpsClientKind kind, HttpsClientSeams s
     ProxyChoice proxy = proxy_from_environment(seams.environment);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    // The proxy's own answer to CONNECT is not the server's answer.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const char* agent = kind == HttpsClientKind::TestProbe ? "verdane-installer-test-probe" : "verdane-installer";
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent);
   }
@@ -248,6 +250,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           ex->follow = true;
           ex->follow_to = next;
         }
+      }
+    }
+    // The server has answered: from here on a failure is one of reading that answer, and the
+    // caller hears of the answer before any body byte arrives (or never does).
+    if (!ex->follow) {
+      Status s = ex->start();
+      if (!s.ok()) {
+        ex->stop = std::move(s).error();
+        return 0;
       }
     }
     return size * count;

@@ -96,7 +96,11 @@ struct HeartbeatShared {
   std::atomic<bool> aborted{false};
 };
 
-void report_failure(HeartbeatShared& shared, const std::string& reason) {
+// A channel that fails or ends after the stop signal was sent is the session going away in
+// order (its connection closes right after the signal), not a heartbeat failure.
+void report_failure(HeartbeatShared& shared, const std::stop_token& stop,
+                    const std::string& reason) {
+  if (stop.stop_requested() || shared.aborted.load()) return;
   HeartbeatSlot slot;
   {
     std::lock_guard lock(shared.cell.mutex);
@@ -123,7 +127,7 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
       next_tick = start + periods * interval;
       auto written = channel.write(kPulseLine);
       if (!written.ok()) {
-        report_failure(shared,
+        report_failure(shared, stop,
                        "could not send the 30-second activity pulse: " + written.error().joined());
         break;
       }
@@ -133,7 +137,7 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
         exit_status ? now + kStopPollSlice : std::min(next_tick, now + kStopPollSlice);
     auto message = channel.next_message_until(wait_until);
     if (!message.ok()) {
-      report_failure(shared, "tablet activity-helper channel closed unexpectedly");
+      report_failure(shared, stop, "tablet activity-helper channel closed unexpectedly");
       break;
     }
     if (!message->has_value()) continue;
@@ -154,15 +158,17 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
         }
       }
     } else if (m.kind == Kind::kStderr) {
-      report_failure(shared, "tablet activity helper reported: " + trimmed(lossy_utf8(m.data)));
+      report_failure(shared, stop,
+                     "tablet activity helper reported: " + trimmed(lossy_utf8(m.data)));
     } else if (m.kind == Kind::kExitStatus) {
       // The status can be handed over ahead of output sent before it: it is reported once the
       // channel has ended, after everything the helper wrote, and no pulse goes out meanwhile.
       exit_status = m.exit_status;
     } else if (m.kind == Kind::kClosed) {
-      report_failure(shared, exit_status ? helper_exit_reason(*exit_status)
-                                         : std::string("tablet activity-helper channel closed "
-                                                       "unexpectedly"));
+      report_failure(shared, stop,
+                     exit_status ? helper_exit_reason(*exit_status)
+                                 : std::string("tablet activity-helper channel closed "
+                                               "unexpectedly"));
       break;
     }
   }

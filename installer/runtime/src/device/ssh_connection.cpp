@@ -1,5 +1,6 @@
 #include "device/ssh_connection.hpp"
 
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive is declared here but serves clients too
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -141,8 +143,39 @@ void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const cha
   state->core->last_activity = state->core->last_received;
 }
 
+// One connect attempt within the bound; the socket is left blocking, as libssh wants it.
+Status connect_within(int fd, const sockaddr* address, socklen_t length,
+                      std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Error::from_errno(errno);
+  if (::connect(fd, address, length) != 0) {
+    if (errno != EINPROGRESS) return Error::from_errno(errno);
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Error::from_errno(ETIMEDOUT);
+      pollfd watched{fd, POLLOUT, 0};
+      const int ready =
+          ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return Error::from_errno(errno);
+      if (ready == 0) continue;  // the deadline is checked above
+      int failure = 0;
+      socklen_t size = sizeof failure;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) < 0) {
+        return Error::from_errno(errno);
+      }
+      if (failure != 0) return Error::from_errno(failure);
+      break;
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0) return Error::from_errno(errno);
+  return ok_status();
+}
+
 // Resolves the address and connects to the first one that accepts, in the resolver's order.
-Result<int> open_tcp(const std::string& address, std::uint16_t port) {
+Result<int> open_tcp(const std::string& address, std::uint16_t port,
+                     std::chrono::milliseconds connect_timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -164,8 +197,9 @@ Result<int> open_tcp(const std::string& address, std::uint16_t port) {
       last = Error::from_errno(errno);
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    last = Error::from_errno(errno);
+    auto connected = connect_within(fd, ai->ai_addr, ai->ai_addrlen, connect_timeout);
+    if (connected.ok()) break;
+    last = std::move(connected).error();
     ::close(fd);
     fd = -1;
   }
@@ -223,7 +257,7 @@ Status handshake_and_login(ssh_session session, const ConnectRequest& request) {
     return std::move(cause).context("cannot reach the tablet at " + request.address +
                                     ". Is the USB cable connected?");
   };
-  auto fd = open_tcp(request.address, request.port);
+  auto fd = open_tcp(request.address, request.port, request.timers.connect_timeout);
   if (!fd.ok()) return unreachable(std::move(fd).error());
   if (auto set = set_options(session, request, *fd); !set.ok()) {
     ::close(*fd);

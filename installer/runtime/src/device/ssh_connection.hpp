@@ -20,6 +20,9 @@ namespace vd::runtime {
 
 // The connection's own timers. The defaults are the product's; tests shorten them.
 struct ConnectionTimers {
+  // The bound on each TCP connect attempt: what the system itself gives on the product's target
+  // (Linux alone would wait over two minutes for a silent link).
+  std::chrono::milliseconds connect_timeout{21000};
   std::chrono::milliseconds keepalive_interval{30000};
   unsigned keepalive_limit = 4;
   std::chrono::milliseconds inactivity_timeout{600000};

@@ -66,9 +66,11 @@ TabletSession& TabletSession::operator=(TabletSession&& other) noexcept {
   return *this;
 }
 
+// The heartbeat hears its stop signal before the connection goes, so the channel's end that
+// follows is an ordered stop, not a failure worth logging.
 void TabletSession::release() noexcept {
-  connection.reset();
   heartbeat.reset();
+  connection.reset();
 }
 
 TabletSession::~TabletSession() { release(); }

@@ -119,7 +119,7 @@ class TabletSession final : public TabletDevice {
   TabletSession() = default;
   TabletSession(TabletSession&&) noexcept = default;
   TabletSession& operator=(TabletSession&&) noexcept;
-  // Ends the connection first, then tells the heartbeat to stop.
+  // Tells the heartbeat to stop first, then ends the connection.
   ~TabletSession() override;
 
   std::unique_ptr<SshConnection> connection;

@@ -1,10 +1,10 @@
 #include "host/diagnostics.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace vd::runtime {
 
@@ -79,9 +79,7 @@ std::string_view build_target_os() {
 }
 
 std::optional<std::string> process_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return platform::environment_variable(name);
 }
 
 Result<platform::FileHandle> create_log_file(const std::filesystem::path& path) {

@@ -9,8 +9,8 @@ using platform::path_text;
 
 namespace {
 
-// The library reports POSIX codes on Linux and Win32 codes on Windows; keep its own text.
-Error os_error(const std::error_code& ec) { return Error::from_os(ec.value(), ec.message()); }
+// The library reports POSIX codes on Linux and Win32 codes on Windows, worded by the system.
+Error os_error(const std::error_code& ec) { return platform::error_from_code(ec); }
 
 }  // namespace
 

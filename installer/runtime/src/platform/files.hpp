@@ -9,10 +9,12 @@
 // socket or device node is refused like a link (it would redirect reads away from file content).
 // Linux has no reparse points without a name surrogate, so the "redirection" texts never occur there.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/error.hpp"
 
@@ -60,6 +62,14 @@ class FileHandle {
 };
 
 std::string path_text(const std::filesystem::path& path);
+
+// The error of a library call that reports a std::error_code, worded as the system words it: on
+// Windows a system code gets the system's own text, not the C library's.
+Error error_from_code(const std::error_code& ec);
+
+// One environment variable as UTF-8; nothing when it is unset. On Windows it is read from the wide
+// environment, which keeps what the narrow, code-page one cannot show.
+std::optional<std::string> environment_variable(const char* name);
 
 // Exclusive lock over a whole lock file, held as long as the handle is open. Waits for other holders.
 Result<FileHandle> lock_security_state(const std::filesystem::path& lock_path);

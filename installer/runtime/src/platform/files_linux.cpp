@@ -101,6 +101,16 @@ Result<FileHandle> open_for_appending(const std::filesystem::path& path) {
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
+Error error_from_code(const std::error_code& ec) {
+  return Error::from_os(ec.value(), ec.message());
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 Result<FileHandle> lock_security_state(const std::filesystem::path& lock_path) {
   std::filesystem::path parent = lock_path.parent_path();
   if (parent.empty()) return Error("security-state lock has no parent");

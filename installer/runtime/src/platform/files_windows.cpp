@@ -92,12 +92,40 @@ std::string path_text(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+Error error_from_code(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return windows_error(static_cast<DWORD>(ec.value()));
+  return Error::from_os(ec.value(), ec.message());
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  std::wstring wide_name;
+  for (const char* c = name; *c; ++c)
+    wide_name += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+  std::wstring value(64, L'\0');
+  while (true) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set, and empty
+    }
+    // Too small: n is the size needed, terminator included; the value may change meanwhile.
+    if (n >= value.size()) {
+      value.resize(n);
+      continue;
+    }
+    value.resize(n);
+    return utf8_from_wide(value);
+  }
+}
+
 Result<FileHandle> lock_security_state(const std::filesystem::path& lock_path) {
   std::filesystem::path parent = lock_path.parent_path();
   if (parent.empty()) return Error("security-state lock has no parent");
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return Error::from_os(ec.value(), ec.message()).context("cannot create " + path_text(parent));
+  if (ec) return error_from_code(ec).context("cannot create " + path_text(parent));
 
   HANDLE h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -118,7 +146,7 @@ Result<FileHandle> lock_security_state(const std::filesystem::path& lock_path) {
 Result<std::filesystem::path> create_and_resolve_directory(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Error::from_os(ec.value(), ec.message()).context("cannot create " + path_text(folder));
+  if (ec) return error_from_code(ec).context("cannot create " + path_text(folder));
   HANDLE h = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error().context("cannot resolve " + path_text(folder));

@@ -4,10 +4,22 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
 namespace vd::platform {
+
+// UTF-16 text as UTF-8 (an unpaired surrogate becomes U+FFFD).
+inline std::string utf8_from_wide(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int length = static_cast<int>(wide.size());
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), size, nullptr, nullptr);
+  return text;
+}
 
 // The system's text for a Win32 error code, in UTF-8, with the code.
 inline Error windows_error(DWORD code) {
@@ -17,9 +29,7 @@ inline Error windows_error(DWORD code) {
       code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (length && buffer) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
+    text = utf8_from_wide(std::wstring_view(buffer, length));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
       text.pop_back();
   }

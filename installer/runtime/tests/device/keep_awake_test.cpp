@@ -169,6 +169,41 @@ TEST_F(KeepAwakeTest, TheInhibitorEventAttachesTheLoggerToSessionAndHeartbeat) {
   EXPECT_FALSE(session_.heartbeat.has_value());
 }
 
+TEST_F(KeepAwakeTest, DroppingOrReplacingASessionStopsItsHeartbeatWithoutAFailure) {
+  ConnectOptions options;
+  options.port = sshd_->port();
+  options.start_keep_awake = [this](SshConnection& connection) -> Result<ActivityHeartbeat> {
+    VD_TRY(auto channel, connection.open_channel());
+    VD_CHECK(channel->exec("cat >/dev/null"));
+    ActivityHeartbeat heartbeat = spawn_activity_heartbeat(std::move(channel), 20ms);
+    auto slot = heartbeat.diagnostics_slot();
+    std::lock_guard lock(slot->mutex);
+    slot->logger = logger_;
+    return heartbeat;
+  };
+  auto connect = [&] {
+    return connect_tablet("127.0.0.1", "root", TabletCredentials(testing::kTestPassword),
+                          std::nullopt, nullptr, options);
+  };
+  for (bool replace : {false, true}) {
+    auto session = connect();
+    ASSERT_TRUE(session.ok()) << session.error().joined();
+    ASSERT_TRUE(session->heartbeat.has_value());
+    std::this_thread::sleep_for(200ms);  // pulses flow while the session goes
+    if (replace) {
+      auto next = connect();
+      ASSERT_TRUE(next.ok()) << next.error().joined();
+      *session = std::move(*next);
+    } else {
+      TabletSession gone = std::move(*session);
+    }
+    // A heartbeat that outlived its connection would see its channel end within a pulse or two.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count_of(log_text(), "tablet_awake_heartbeat_failed"), 0u)
+        << (replace ? "replaced: " : "dropped: ") << log_text();
+  }
+}
+
 TEST(HeartbeatFailure, AFailureBeforeALoggerIsAttachedIsConsumed) {
   testing::TempDir dir;
   auto logger = open_diagnostic_log(dir.path(), "heartbeat");

@@ -2,8 +2,10 @@
 // namespace (BusyBox shell, OpenSSH sshd) and the bench's fault server.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "device/command_output.hpp"
@@ -208,6 +210,31 @@ TEST_F(BenchLink, StalledTabletEndsByKeepalive) {
   EXPECT_NE(result.error().joined().find("keepalive timeout"), std::string::npos)
       << result.error().joined();
   EXPECT_GE(elapsed, 4 * 200ms);
+}
+
+TEST_F(BenchLink, ASilentLinkAnswersTheConnectFailureAfterTheBound) {
+  EXPECT_EQ(ConnectionTimers().connect_timeout, 21s);
+  // The client sends the tablet's frames to a hardware address nobody has: every SYN is lost
+  // without an answer, as on a link whose far end has gone quiet.
+  // Named explicitly: the change must land in the bench's client namespace, never the machine's.
+  const std::string client_netns =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(bench_->client_netns_fd());
+  ASSERT_EQ(std::system(("nsenter --net=" + client_netns +
+                         " ip neigh replace 10.11.99.1 lladdr 02:00:00:00:00:01 dev eth0 "
+                         "nud permanent")
+                            .c_str()),
+            0);
+  ConnectOptions o;
+  o.timers.connect_timeout = 1500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto session = connect(bench_->host_key_fingerprint(), std::nullopt, o);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().joined(),
+            "cannot reach the tablet at 10.11.99.1. Is the USB cable connected?: "
+            "Connection timed out (os error 110)");
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 5s);
 }
 
 TEST_F(BenchLink, ReconnectAfterRestartUsesThePin) {
