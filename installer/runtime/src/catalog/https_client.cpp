@@ -182,6 +182,12 @@ Result<HttpsClient> HttpsClient::create(HttpsClientKind kind, HttpsClientSeams s
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_blob roots{impl->roots.data(), impl->roots.size(), CURL_BLOB_COPY};
   curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
+  // An HTTPS proxy is checked against the same roots, never against the system's.
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   for (const std::string& entry : seams.connect_to) impl->connect_to = curl_slist_append(impl->connect_to, entry.c_str());
   if (impl->connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, impl->connect_to);
 

@@ -163,8 +163,10 @@ Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned) 
 Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const std::string text = path_text(path);
   // The link itself is opened, never its target: no read reaches a device or a pipe through it.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Backup semantics only so that a folder opens and is refused by its kind below.
+  HANDLE h = CreateFileW(
+      path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error();
   FileHandle handle(h);
   if (GetFileType(h) != FILE_TYPE_DISK) return Error(text + " is a device, not a regular file");

@@ -125,45 +125,29 @@ TEST(OpenRegularLocalFile, OpensPlainFilesOnly) {
   EXPECT_TRUE(open_regular_local_file(dir / "linked-parent" / "inner").ok());
 }
 
-TEST(ReadStateFile, RefusesEverythingButARegularFileAtOnce) {
+// What only Linux has: symbolic links (here, as Wine cannot make them), FIFOs and device nodes.
+TEST(ReadStateFile, RefusesLinksFifosAndDevicesAtOnce) {
   TempDir dir;
   vd::testing::write_file(dir / "plain", "{}\n");
-  vd::testing::write_file(dir / "at-limit", std::string(64, 'x'));
-  vd::testing::write_file(dir / "over-limit", std::string(65, 'x'));
   std::filesystem::create_symlink(dir / "plain", dir / "link-to-file");
   std::filesystem::create_symlink("/dev/zero", dir / "link-to-zero");
-  std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
   std::filesystem::create_symlink(dir / "missing", dir / "dangling");
-
-  auto plain = read_state_file(dir / "plain", 64);
-  ASSERT_TRUE(plain.ok()) << plain.error().joined();
-  EXPECT_EQ(*plain, "{}\n");
-  auto at_limit = read_state_file(dir / "at-limit", 64);
-  ASSERT_TRUE(at_limit.ok()) << at_limit.error().joined();
-  EXPECT_EQ(at_limit->size(), 64u);
-  auto missing = read_state_file(dir / "missing", 64);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(is_not_found(missing.error()));
-
   struct Case {
     std::filesystem::path path;
     std::string message;
   } refused[] = {
-      {dir / "over-limit", " is larger than the 64 bytes a state file may hold"},
       {dir / "link-to-file", " is a symbolic link, not a regular file"},
       {dir / "link-to-zero", " is a symbolic link, not a regular file"},
       {dir / "link-to-fifo", " is a symbolic link, not a regular file"},
       {dir / "dangling", " is a symbolic link, not a regular file"},
-      {dir / "folder", " is a folder, not a regular file"},
       {dir / "fifo", " is a FIFO, not a regular file"},
       {"/dev/zero", " is a device, not a regular file"},
-      {"/dev/null", " is a device, not a regular file"},
   };
   for (const Case& c : refused) {
     const auto started = std::chrono::steady_clock::now();
-    auto r = read_state_file(c.path, 64);
+    auto r = read_state_file(c.path, kStateFileMaxBytes);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.path;
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().joined(), c.path.string() + c.message);
