@@ -1,17 +1,21 @@
 // The desktop shell on the headless backend: dispatch, access list, events, progress, close
 // confirmation, start-up.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app_config.hpp"
@@ -928,6 +932,73 @@ TEST(ForgetTabletHostKey, FailedDeletionStillLeavesTheWorkStateEmpty) {
   EXPECT_EQ(last["event"], "tablet_host_trust_reset_failed");
   ASSERT_TRUE(last["fields"]["error_chain"].is_array());
   EXPECT_THAT(last["fields"]["error_chain"][0].get<std::string>(), HasSubstr("cannot remove "));
+}
+
+// A tablet trust file that is no file at all is refused by connect at once, neither waited on nor
+// read, so the work state is free again and the reset that mends it answers. Each case fails
+// before any network use even when the file is followed: the record behind the link is bound to
+// another address.
+TEST(ForgetTabletHostKey, AnswersAfterConnectRefusedAFifoDeviceOrLinkAsTheTrustFile) {
+  RunningApp app;
+  auto state = app.state();
+  app.backend().scripted_dialogs().message_answer = [](const shell::MessageDialog&) {
+    return std::optional<bool>(true);
+  };
+  const std::filesystem::path trust = state->host_trust_path;
+  const std::filesystem::path fifo = state->state_dir / "a-fifo";
+  const std::filesystem::path elsewhere = state->state_dir / "elsewhere.json";
+  std::filesystem::create_directories(state->state_dir);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  vd::testing::write_file(
+      elsewhere,
+      "{\"schema\":1,\"host\":\"10.11.99.2\",\"fingerprint\":\"SHA256:" + std::string(43, 'A') +
+          "\",\"device_serial_hash\":\"" + std::string(64, 'a') + "\"}\n");
+  struct Case {
+    const char* name;
+    std::function<int()> make;
+    std::string cause;
+  } cases[] = {
+      {"FIFO", [&] { return mkfifo(trust.c_str(), 0600); }, " is a FIFO, not a regular file"},
+      {"link to a FIFO", [&] { return symlink(fifo.c_str(), trust.c_str()); },
+       " is a symbolic link, not a regular file"},
+      {"link to a device", [&] { return symlink("/dev/null", trust.c_str()); },
+       " is a symbolic link, not a regular file"},
+      {"link to a record", [&] { return symlink(elsewhere.c_str(), trust.c_str()); },
+       " is a symbolic link, not a regular file"},
+      {"device",
+       [&] { return geteuid() == 0 ? mknod(trust.c_str(), S_IFCHR | 0600, makedev(1, 3)) : -2; },
+       " is a device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int made = c.make();
+    if (made == -2) continue;  // device nodes need root
+    ASSERT_EQ(made, 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto connect = app.backend().invoke(
+        "connect", {{"host", "10.11.99.1"}, {"password", "x"}, {"initialRiskAcknowledged", true}});
+    if (connect.wait_for(1s) != std::future_status::ready) {
+      ADD_FAILURE() << "connect still waits on the trust file";
+      // Gives a waiting reader its end of file, so the rest of the run can go on.
+      int writer = ::open(trust.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(connect.get().text,
+              "The saved tablet identity could not be verified. Open the active log for details.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    auto logged = log_lines(*state).back();
+    EXPECT_EQ(logged["event"], "tablet_host_trust_read_failed");
+    auto chain = logged["fields"]["error_chain"];
+    ASSERT_EQ(chain.size(), 2u) << chain.dump();
+    EXPECT_THAT(chain[0].get<std::string>(), ::testing::StartsWith("cannot read "));
+    EXPECT_THAT(chain[1].get<std::string>(), ::testing::EndsWith(c.cause));
+
+    auto forget = app.backend().invoke("forget_tablet_host_key");
+    ASSERT_EQ(forget.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(forget.get().text, "true");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(trust)));
+  }
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));  // a link's target is never touched
 }
 
 TEST(CloseConfirmation, ASecondCloseWhileAskingOpensNoSecondDialog) {

@@ -88,13 +88,16 @@ class FetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certificates_ = new TestCertificates(TestCertificates::generate(
-        {"127.0.0.1", "catalog.example.org", std::string(kCodeHostingHost), std::string(kReleaseAssetHost)}));
+        {"127.0.0.1", "catalog.example.org", "evil.example", std::string(kCodeHostingHost),
+         std::string(kReleaseAssetHost)}));
   }
   static void TearDownTestSuite() { delete certificates_; }
   HttpsClientSeams seams() {
     HttpsClientSeams s;
     s.root_certificates_pem = certificates_->ca_pem;
-    for (std::string_view host : {std::string_view("catalog.example.org"), kCodeHostingHost, kReleaseAssetHost})
+    for (std::string_view host :
+         {std::string_view("catalog.example.org"), std::string_view("evil.example"),
+          kCodeHostingHost, kReleaseAssetHost})
       s.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server_.port()));
     s.environment = [](const char*) { return std::optional<std::string>(); };
     return s;
@@ -172,6 +175,97 @@ TEST_F(FetchTest, ArtifactClientFollowsOnlyTheAllowedRedirect) {
     EXPECT_EQ(r->first.status, c.status) << c.file;
     if (c.status == 200) {
       EXPECT_EQ(r->second, c.body);
+    }
+  }
+}
+
+// Addresses that WHATWG parsing and libcurl's own parsing read with different hosts. Whatever the
+// policy decided, the server reached is the one it was shown: evil.example (reachable here, with a
+// certificate the client trusts) is never asked for anything.
+TEST_F(FetchTest, LookAlikeRedirectsReachOnlyTheHostThePolicySaw) {
+  const std::string download = "https://github.com/o/r/releases/download/v1/file.img";
+  const std::string storage = "https://release-assets.githubusercontent.com";
+  struct Case {
+    std::string location;
+    std::string reached;  // the storage path asked for, or empty when the 302 is handed back
+  } cases[] = {
+      {storage + "\\github-production-release-asset\\@evil.example/x",
+       "/github-production-release-asset/@evil.example/x"},
+      {storage + "/github-production-release-asset/x\\@evil.example",
+       "/github-production-release-asset/x/@evil.example"},
+      {"https://evil.example\\@release-assets.githubusercontent.com/"
+       "github-production-release-asset/x",
+       ""},
+      {storage + ":443@evil.example/github-production-release-asset/x", ""},
+      {storage + "%2F@evil.example/github-production-release-asset/x", ""},
+      {storage + "?@evil.example/github-production-release-asset/x", ""},
+      {storage + "#@evil.example/github-production-release-asset/x", ""},
+      {"https://release-assets.githubusercontent.com./github-production-release-asset/x", ""},
+      {"https://evil.example/github-production-release-asset/x", ""},
+      {"//release-assets.githubusercontent.com/github-production-release-asset/x",
+       "/github-production-release-asset/x"},
+      {"https://RELEASE-ASSETS.githubusercontent.com\t/github-production-release-asset/x",
+       "/github-production-release-asset/x"},
+      {storage + "/github-production-release-asset/%2e%2e/x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    server_.clear_requests();
+    server_.route(
+        "/o/r/releases/download/v1/file.img",
+        ScriptedResponse{.status = 302, .reason = "Found", .headers = {{"Location", c.location}}},
+        "github.com");
+    auto client = HttpsClient::create(HttpsClientKind::ArtifactDownload, seams());
+    ASSERT_TRUE(client.ok());
+    client->set_redirect_policy(artifact_redirect_policy);
+    auto r = client->send_collecting({.url = download});
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+    auto requests = server_.requests();
+    for (const auto& request : requests) EXPECT_NE(request.headers.at("host"), "evil.example");
+    if (c.reached.empty()) {
+      EXPECT_EQ(r->first.status, 302);
+      EXPECT_EQ(requests.size(), 1u);
+    } else {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].headers.at("host"), kReleaseAssetHost);
+      EXPECT_EQ(requests[1].target, c.reached);
+      EXPECT_EQ(r->first.url, storage + c.reached);
+    }
+  }
+}
+
+// Every request, not only a redirect, goes out as our parser serialised it, and text that libcurl
+// would read with another host even then is refused before anything is sent.
+TEST_F(FetchTest, TheClientIsHandedTheAddressAsOurParserReadsIt) {
+  struct Case {
+    std::string address;
+    std::string host;  // the host the request reaches; empty: refused
+    std::string target;
+  } cases[] = {
+      {"https://catalog.example.org\\index\\@evil.example/x", "catalog.example.org",
+       "/index/@evil.example/x"},
+      {"https://catalog.example.org/a/../b/./c", "catalog.example.org", "/b/c"},
+      {"https://CATALOG.example.org:443/%7e?q", "catalog.example.org", "/%7e?q"},
+      {"https://cat!alog.example.org/x", "", ""},
+      {"https://catalog.example.org{/x", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    server_.clear_requests();
+    auto client = HttpsClient::create(HttpsClientKind::ControlDocument, seams());
+    ASSERT_TRUE(client.ok());
+    auto r = client->send_collecting({.url = c.address});
+    auto requests = server_.requests();
+    if (c.host.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().joined(), "refusing the address " + c.address +
+                                        ": the HTTPS client would read its host differently");
+      EXPECT_TRUE(requests.empty());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().joined();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].headers.at("host"), c.host);
+      EXPECT_EQ(requests[0].target, c.target);
     }
   }
 }

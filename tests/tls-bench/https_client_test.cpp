@@ -1,8 +1,14 @@
+#include "catalog/https_client.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <map>
+#include <set>
 
-#include "catalog/https_client.hpp"
+#include "test_support.hpp"
 #include "tls_bench.hpp"
 
 namespace vd::runtime {
@@ -172,6 +178,86 @@ TEST_F(HttpsClientTest, ProxyFromTheEnvironmentCarriesControlTrafficButNeverUsag
     ASSERT_TRUE(client->send_collecting({.url = "https://catalog.example.org/index"}).ok());
     EXPECT_EQ(proxy.tunnels().size(), 1u);
   }
+}
+
+// An HTTPS proxy is held to the client's own roots: one whose certificate comes from those roots
+// carries the request, one from another authority is refused before any tunnel is asked for.
+TEST_F(HttpsClientTest, AnHttpsProxyIsCheckedAgainstTheClientsRoots) {
+  server_.route("/index", ScriptedResponse{.body = "through"});
+  TestCertificates stranger = TestCertificates::generate({"127.0.0.1"});
+  struct Case {
+    const char* name;
+    const TestCertificates* proxy_certificates;
+    bool carries;
+  } cases[] = {{"proxy from the client's roots", certificates_, true},
+               {"proxy from another authority", &stranger, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy(server_.port(), c.proxy_certificates);
+    const std::string proxy_url = "https://127.0.0.1:" + std::to_string(proxy.port());
+    auto client =
+        HttpsClient::create(HttpsClientKind::ControlDocument, seams({{"HTTPS_PROXY", proxy_url}}));
+    ASSERT_TRUE(client.ok());
+    auto answer = client->send_collecting({.url = "https://catalog.example.org/index"});
+    if (c.carries) {
+      ASSERT_TRUE(answer.ok()) << answer.error().joined();
+      EXPECT_EQ(answer->second, "through");
+      EXPECT_EQ(proxy.tunnels().size(), 1u);
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_NE(answer.error().joined().find("certificate"), std::string::npos)
+          << answer.error().joined();
+      EXPECT_TRUE(proxy.tunnels().empty());
+    }
+  }
+}
+
+// The certificates of a PEM bundle, each as its Base64 text without line breaks.
+std::vector<std::string> certificates_in(const std::string& pem) {
+  std::vector<std::string> out;
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  for (std::size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at)) {
+    std::size_t stop = pem.find(end, at);
+    if (stop == std::string::npos) break;
+    std::string body;
+    for (char ch : pem.substr(at + begin.size(), stop - at - begin.size()))
+      if (!std::isspace(static_cast<unsigned char>(ch))) body += ch;
+    out.push_back(body);
+    at = stop;
+  }
+  return out;
+}
+
+// The compiled roots are Debian's copy of Mozilla's list, file for file, and nothing else: an
+// authority added to the build machine's combined store is not among them. The folder is named
+// here, not taken from the build, so that a build pointed elsewhere fails.
+TEST(CompiledRoots, AreTheMozillaListAndNothingElse) {
+  const std::filesystem::path mozilla = "/usr/share/ca-certificates/mozilla";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(mozilla))
+    if (entry.path().extension() == ".crt") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 100u) << mozilla;
+  std::string list;
+  for (const auto& file : files) {
+    list += vd::testing::read_file(file);
+    if (list.back() != '\n') list += '\n';
+  }
+  const std::string& compiled = compiled_root_certificates();
+  EXPECT_TRUE(compiled == list) << "compiled " << compiled.size() << " bytes, list " << list.size();
+  const std::vector<std::string> roots = certificates_in(compiled);
+  EXPECT_EQ(roots.size(), files.size());
+
+  const std::vector<std::string> listed = certificates_in(list);
+  const std::set<std::string> in_list(listed.begin(), listed.end());
+  int added = 0;
+  for (const std::string& cert :
+       certificates_in(vd::testing::read_file("/etc/ssl/certs/ca-certificates.crt"))) {
+    if (in_list.count(cert)) continue;
+    ++added;
+    EXPECT_EQ(std::count(roots.begin(), roots.end(), cert), 0) << cert.substr(0, 64);
+  }
+  RecordProperty("authorities_added_to_this_machine", added);
 }
 
 TEST(ProxyChoice, UpperCaseBeforeLowerCaseAndHttpsBeforeAll) {

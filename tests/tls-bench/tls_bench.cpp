@@ -182,6 +182,27 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A TLS server context presenting the certificates' leaf.
+SSL_CTX* server_context(const TestCertificates& certificates) {
+  // A client that gives up mid-answer must not kill the test process.
+  signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(certificates.server_cert_pem.data(),
+                                  static_cast<int>(certificates.server_cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(certificates.server_key_pem.data(),
+                                 static_cast<int>(certificates.server_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
+  if (!cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key) != 1)
+    fail("cannot load the server certificate");
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
 }  // namespace
 
 TestCertificates TestCertificates::generate(const std::vector<std::string>& names) {
@@ -323,19 +344,7 @@ struct HttpsServer::Impl {
 };
 
 HttpsServer::HttpsServer(const TestCertificates& certificates) : impl_(std::make_unique<Impl>()) {
-  // A client that gives up mid-answer must not kill the test process.
-  signal(SIGPIPE, SIG_IGN);
-  impl_->ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(certificates.server_cert_pem.data(), static_cast<int>(certificates.server_cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(certificates.server_key_pem.data(), static_cast<int>(certificates.server_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  if (!cert || !key || SSL_CTX_use_certificate(impl_->ctx, cert) != 1 || SSL_CTX_use_PrivateKey(impl_->ctx, key) != 1)
-    fail("cannot load the server certificate");
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  impl_->ctx = server_context(certificates);
   int fd = listen_loopback(&port_);
   Impl* impl = impl_.get();
   impl_->acceptor.start(fd, [impl](int client) { impl->serve(client); });
@@ -363,22 +372,49 @@ void HttpsServer::clear_requests() {
 
 struct ConnectProxy::Impl {
   std::uint16_t target = 0;
+  SSL_CTX* ctx = nullptr;  // set: the client speaks TLS to the proxy itself
   Acceptor acceptor;
   mutable std::mutex mutex;
   std::vector<std::string> tunnels;
 
   void serve(int client) {
+    SSL* ssl = nullptr;
+    if (ctx) {
+      timeval timeout{20, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, client);
+      if (SSL_accept(ssl) == 1) tunnel(client, ssl);
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      return;
+    }
+    tunnel(client, nullptr);
+  }
+
+  // The client's side of the tunnel, over TLS when there is a session.
+  static ssize_t client_read(int fd, SSL* ssl, char* buffer, std::size_t size) {
+    if (!ssl) return read(fd, buffer, size);
+    int n = SSL_read(ssl, buffer, static_cast<int>(size));
+    return n <= 0 ? -1 : n;
+  }
+  static bool client_write(int fd, SSL* ssl, const char* data, std::size_t size) {
+    if (!ssl) return write(fd, data, size) == static_cast<ssize_t>(size);
+    return SSL_write(ssl, data, static_cast<int>(size)) == static_cast<int>(size);
+  }
+
+  void tunnel(int client, SSL* ssl) {
     std::string data;
     char buffer[16384];
     while (data.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(client, buffer, sizeof buffer);
+      ssize_t n = client_read(client, ssl, buffer, sizeof buffer);
       if (n <= 0) return;
       data.append(buffer, static_cast<std::size_t>(n));
     }
     std::string line = data.substr(0, data.find("\r\n"));
     if (line.rfind("CONNECT ", 0) != 0) {
       const char refusal[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
-      (void)!write(client, refusal, sizeof refusal - 1);
+      client_write(client, ssl, refusal, sizeof refusal - 1);
       return;
     }
     {
@@ -395,30 +431,38 @@ struct ConnectProxy::Impl {
       return;
     }
     const char ok[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    (void)!write(client, ok, sizeof ok - 1);
+    client_write(client, ssl, ok, sizeof ok - 1);
     pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    for (;;) {
-      if (poll(fds, 2, 30000) <= 0) break;
-      bool done = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0 || write(fds[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) done = true;
+    for (bool done = false; !done;) {
+      // Bytes TLS has already decrypted are not visible to poll.
+      bool pending = ssl && SSL_pending(ssl) > 0;
+      if (!pending && poll(fds, 2, 30000) <= 0) break;
+      if (pending || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = client_read(client, ssl, buffer, sizeof buffer);
+        if (n <= 0 || write(upstream, buffer, static_cast<std::size_t>(n)) != n) done = true;
       }
-      if (done) break;
+      if (!pending && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = read(upstream, buffer, sizeof buffer);
+        if (n <= 0 || !client_write(client, ssl, buffer, static_cast<std::size_t>(n))) done = true;
+      }
     }
     close(upstream);
   }
 };
 
-ConnectProxy::ConnectProxy(std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
+ConnectProxy::ConnectProxy(std::uint16_t target_port, const TestCertificates* tls)
+    : impl_(std::make_unique<Impl>()) {
   impl_->target = target_port;
+  if (tls) impl_->ctx = server_context(*tls);
   int fd = listen_loopback(&port_);
   Impl* impl = impl_.get();
   impl_->acceptor.start(fd, [impl](int client) { impl->serve(client); });
 }
 
-ConnectProxy::~ConnectProxy() { impl_->acceptor.stop(); }
+ConnectProxy::~ConnectProxy() {
+  impl_->acceptor.stop();
+  if (impl_->ctx) SSL_CTX_free(impl_->ctx);
+}
 
 std::vector<std::string> ConnectProxy::tunnels() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

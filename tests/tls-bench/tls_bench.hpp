@@ -71,10 +71,11 @@ class HttpsServer {
   std::uint16_t port_ = 0;
 };
 
-// Plain TCP CONNECT proxy that sends every tunnel to one port on 127.0.0.1.
+// CONNECT proxy that sends every tunnel to one port on 127.0.0.1. With certificates, the client
+// reaches the proxy itself over TLS (an HTTPS proxy) and the proxy presents their leaf.
 class ConnectProxy {
  public:
-  explicit ConnectProxy(std::uint16_t target_port);
+  explicit ConnectProxy(std::uint16_t target_port, const TestCertificates* tls = nullptr);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;

@@ -212,9 +212,10 @@ std::string at(std::string message, Position position) {
          std::to_string(position.column);
 }
 
-Result<Node> parse(std::string_view text) { return parse(text, SIZE_MAX); }
+Result<Node> parse(std::string_view text) { return parse(text, kMaxDepth); }
 
 Result<Node> parse(std::string_view text, std::size_t max_depth) {
+  max_depth = std::min(max_depth, kMaxDepth);
   std::size_t taken = 0;
   TreeBuilder builder(text, &taken, max_depth);
   CountingIterator first(text.data(), &taken);

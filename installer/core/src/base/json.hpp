@@ -49,9 +49,14 @@ struct Member {
   Node value;
 };
 
+// Arrays and objects nested deeper than this are refused ("recursion limit exceeded"). Every tree
+// comes from `parse`, so the recursive walks over it (its destructor, `to_ordered`, the record
+// readers) stay within this depth whatever text arrives from outside.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Parses one JSON value; only JSON white space may follow it ("trailing characters" otherwise).
 Result<Node> parse(std::string_view text);
-// The same with at most `max_depth` arrays and objects nested ("recursion limit exceeded" beyond).
+// The same with a lower limit than kMaxDepth (a higher one is lowered to it).
 Result<Node> parse(std::string_view text, std::size_t max_depth);
 
 // Appends " at line L column C".

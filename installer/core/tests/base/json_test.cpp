@@ -87,6 +87,18 @@ TEST(JsonWriters, InvalidUtf8NeverThrows) {
   EXPECT_EQ(compact(value), "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"");
 }
 
+TEST(Parse, EveryParseHasTheNestingLimit) {
+  const std::string at_limit = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  ASSERT_TRUE(parse(at_limit).ok());
+  EXPECT_TRUE(to_ordered(*parse(at_limit)).is_array());
+  for (std::size_t asked : {kMaxDepth, kMaxDepth * 8, SIZE_MAX}) {
+    auto refused = parse("[" + at_limit + "]", asked);
+    ASSERT_FALSE(refused.ok()) << asked;
+    EXPECT_EQ(refused.error().joined(), "recursion limit exceeded at line 1 column 129");
+  }
+  EXPECT_EQ(parse("[[[]]]", 2).error().joined(), "recursion limit exceeded at line 1 column 3");
+}
+
 TEST(Utf8, SanitizeReplacesEachMaximalInvalidSubpart) {
   struct Case {
     std::string in, out;

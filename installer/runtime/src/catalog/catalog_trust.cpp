@@ -1,9 +1,5 @@
 #include "catalog/catalog_trust.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
@@ -16,28 +12,6 @@ namespace vd::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ReadOutcome {
-  bool exists = false;
-  std::string bytes;
-};
-
-Result<ReadOutcome> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome{};
-    return Error::from_errno(errno);
-  }
-  platform::FileHandle file(fd);
-  ReadOutcome out{true, {}};
-  char buffer[4096];
-  for (;;) {
-    VD_TRY(std::size_t n, file.read_some(buffer, sizeof buffer));
-    if (n == 0) break;
-    out.bytes.append(buffer, n);
-  }
-  return out;
-}
 
 Status read_state(std::string_view bytes, CatalogTrustState& out) {
   VD_TRY(json::Node node, json::parse(bytes));
@@ -54,12 +28,13 @@ struct Current {
 
 Result<Current> read_current(const fs::path& path, std::uint64_t floor) {
   if (floor == 0) return Error("compiled catalog sequence floor is zero");
-  auto read = read_whole_file(path);
-  if (!read.ok())
+  auto read = platform::read_state_file(path, platform::kStateFileMaxBytes);
+  if (!read.ok()) {
+    if (platform::is_not_found(read.error())) return Current{false, floor};
     return std::move(read).error().context("cannot read " + platform::path_text(path));
-  if (!read->exists) return Current{false, floor};
+  }
   CatalogTrustState state;
-  auto parsed = read_state(read->bytes, state);
+  auto parsed = read_state(*read, state);
   if (!parsed.ok())
     return std::move(parsed).error().context(platform::path_text(path) + " is invalid");
   if (state.schema != 1 || state.highest_sequence == 0) {

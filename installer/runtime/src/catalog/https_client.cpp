@@ -6,6 +6,8 @@
 #include <climits>
 #include <mutex>
 
+#include "base/url.hpp"
+
 namespace vd::runtime {
 namespace {
 
@@ -64,6 +66,38 @@ const char* canonical_reason(long status) {
     case 504: return "Gateway Timeout";
     default: return nullptr;
   }
+}
+
+std::optional<std::string> curl_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// The address as our URL parser serialises it, which is what every rule of ours judged; refused
+// when libcurl would read even that text with another scheme, host, port or credentials, so that
+// the server reached is always the one the rules saw.
+Result<std::string> client_address(const std::string& text) {
+  auto parsed = core::parse_url(text);
+  if (!parsed.ok()) return std::move(parsed).error().context("refusing the address " + text);
+  const core::Url& url = *parsed;
+  std::string href = url.href();
+  CURLU* theirs = curl_url();
+  bool same =
+      curl_url_set(theirs, CURLUPART_URL, href.c_str(), 0) == CURLUE_OK &&
+      curl_part(theirs, CURLUPART_SCHEME) == url.scheme &&
+      curl_part(theirs, CURLUPART_HOST) == url.host &&
+      curl_part(theirs, CURLUPART_PORT) ==
+          (url.port ? std::optional<std::string>(std::to_string(*url.port)) : std::nullopt) &&
+      curl_part(theirs, CURLUPART_USER).has_value() == !url.username.empty() &&
+      curl_part(theirs, CURLUPART_PASSWORD).has_value() == !url.password.empty();
+  curl_url_cleanup(theirs);
+  if (!same)
+    return Error("refusing the address " + text +
+                 ": the HTTPS client would read its host differently");
+  return href;
 }
 
 std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
@@ -148,6 +182,12 @@ Result<HttpsClient> HttpsClient::create(HttpsClientKind kind, HttpsClientSeams s
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_blob roots{impl->roots.data(), impl->roots.size(), CURL_BLOB_COPY};
   curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
+  // An HTTPS proxy is checked against the same roots, never against the system's.
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   for (const std::string& entry : seams.connect_to) impl->connect_to = curl_slist_append(impl->connect_to, entry.c_str());
   if (impl->connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, impl->connect_to);
 
@@ -245,7 +285,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     ex->headers_done = true;
     if (ex->policy && *ex->policy && ex->response.status >= 300 && ex->response.status < 400) {
       if (auto location = ex->response.header("location")) {
-        auto next = resolve_reference(ex->response.url, *location);
+        // An absolute address is read by our parser alone; only a relative one needs the base.
+        std::optional<std::string> next;
+        if (core::parse_url(*location).ok()) {
+          next = *location;
+        } else {
+          next = resolve_reference(ex->response.url, *location);
+        }
+        if (next) {
+          auto address = client_address(*next);
+          next = address.ok() ? std::optional<std::string>(*address) : std::nullopt;
+        }
         if (next && (*ex->policy)(ex->response.status, *ex->requested, *next)) {
           ex->follow = true;
           ex->follow_to = next;
@@ -296,7 +346,7 @@ Result<HttpResponse> HttpsClient::send(const HttpRequest& request, const Respons
                                        const BodyPiece& on_body) {
   CURL* c = impl_->curl;
   std::vector<std::string> requested;
-  std::string url = request.url;
+  VD_TRY(std::string url, client_address(request.url));
   for (;;) {
     requested.push_back(url);
     Exchange ex;

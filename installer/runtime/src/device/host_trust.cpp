@@ -72,7 +72,7 @@ Result<std::optional<HostTrustState>> load_host_trust(const std::filesystem::pat
                                                       std::string_view address) {
   if (!valid_address(address)) return Error("refusing an invalid tablet address in SSH trust state");
   const std::string path_text = platform::path_text(trust_path);
-  auto content = platform::read_whole_file(trust_path);
+  auto content = platform::read_state_file(trust_path, platform::kStateFileMaxBytes);
   if (!content.ok()) {
     if (platform::is_not_found(content.error())) return std::optional<HostTrustState>();
     return std::move(content).error().context("cannot read " + path_text);

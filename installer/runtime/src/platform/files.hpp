@@ -83,8 +83,13 @@ Result<FileHandle> open_regular_local_file(const std::filesystem::path& path);
 // Creates a new file for writing; fails with the "already exists" kind when anything is at the path.
 Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned mode = 0600);
 
-// Reads a whole file. The error of a missing file satisfies `is_not_found`.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Reads a whole state file (a trust file, a journal) of at most `max_bytes`. The path must name a
+// regular file itself: a symbolic link (wherever it points), a folder, a FIFO, a socket or a device
+// is refused at once, before anything could block or grow without bound, and so is a file larger
+// than `max_bytes`. The error of a missing file satisfies `is_not_found`.
+Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The bound the installer's own state files are read with: far above what any of them holds.
+inline constexpr std::size_t kStateFileMaxBytes = 1048576;
 bool is_not_found(const Error& error);
 
 // Opens an existing file for reading, following links (the caller knows what it opens).

@@ -175,15 +175,64 @@ Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned m
 
 bool is_already_exists(const Error& error) { return error.os_error() == EEXIST; }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
+namespace {
+
+// What a state file is when it is not a plain regular file, for the refusal; empty when it is one.
+std::string irregular_kind(const struct statx& st) {
+  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+    return "a mount point";
+  switch (st.stx_mode & S_IFMT) {
+    case S_IFREG:
+      return "";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+Error irregular_state_file(const std::string& text, const std::string& kind) {
+  return Error(text + " is " + kind + ", not a regular file");
+}
+
+}  // namespace
+
+Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const std::string text = path_text(path);
+  // Looked at before it is opened: opening a FIFO or a device could wait or act on the device.
+  struct statx st {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0)
+    return Error::from_errno(errno);
+  if (std::string kind = irregular_kind(st); !kind.empty()) return irregular_state_file(text, kind);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return irregular_state_file(text, "a symbolic link");
+    return Error::from_errno(errno);
+  }
   FileHandle handle(fd);
+  // Again on the handle: the path may have been swapped since the first look.
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0) return Error::from_errno(errno);
+  if (std::string kind = irregular_kind(st); !kind.empty()) return irregular_state_file(text, kind);
+
   std::string content;
   char buffer[65536];
   for (;;) {
     VD_TRY(std::size_t n, handle.read_some(buffer, sizeof buffer));
     if (n == 0) return content;
+    if (n > max_bytes - content.size())
+      return Error(text + " is larger than the " + std::to_string(max_bytes) +
+                   " bytes a state file may hold");
     content.append(buffer, n);
   }
 }

@@ -188,15 +188,29 @@ Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned) 
   return FileHandle(h);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const std::string text = path_text(path);
+  // The link itself is opened, never its target: no read reaches a device or a pipe through it.
+  // Backup semantics only so that a folder opens and is refused by its kind below.
+  HANDLE h = CreateFileW(
+      path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error();
   FileHandle handle(h);
+  if (GetFileType(h) != FILE_TYPE_DISK) return Error(text + " is a device, not a regular file");
+  VD_TRY(FileKind kind, kind_of_handle(h));
+  if (kind == FileKind::Link) return Error(text + " is a symbolic link, not a regular file");
+  if (kind == FileKind::Directory) return Error(text + " is a folder, not a regular file");
+  if (kind == FileKind::Redirection) return Error(text + " is a filesystem redirection");
+
   std::string content;
   char buffer[65536];
   for (;;) {
     VD_TRY(std::size_t n, handle.read_some(buffer, sizeof buffer));
     if (n == 0) return content;
+    if (n > max_bytes - content.size())
+      return Error(text + " is larger than the " + std::to_string(max_bytes) +
+                   " bytes a state file may hold");
     content.append(buffer, n);
   }
 }

@@ -1,7 +1,14 @@
-#include <gtest/gtest.h>
-
-#include "child_process.hpp"
 #include "device/host_trust.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <functional>
+
+#include "catalog/catalog_trust.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 namespace vd::runtime {
@@ -110,6 +117,73 @@ TEST(HostTrust, LoadRefusesBadFilesWithTheirTexts) {
     auto loaded = load_host_trust(dir / "missing.json", address);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(), "refusing an invalid tablet address in SSH trust state");
+  }
+}
+
+// Both trust files follow one rule: the path must be the regular file itself. A link is refused
+// wherever it points (also to a well-formed record), and nothing waits on a FIFO or reads a device.
+TEST(TrustFiles, BothRefuseLinksFifosAndDevicesAtOnce) {
+  TempDir dir;
+  const std::string record = "{\"schema\":1,\"host\":\"10.11.99.1\",\"fingerprint\":\"" +
+                             kFingerprint + "\",\"device_serial_hash\":\"" + kSerialLower + "\"}\n";
+  vd::testing::write_file(dir / "record.json", record);
+  vd::testing::write_file(dir / "catalog.json", "{\"schema\":1,\"highest_sequence\":60}\n");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Kind {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string cause;
+  } kinds[] = {
+      {"fifo", [](const auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       " is a FIFO, not a regular file"},
+      {"link to a FIFO", [&](const auto& p) { std::filesystem::create_symlink(dir / "fifo", p); },
+       " is a symbolic link, not a regular file"},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       " is a symbolic link, not a regular file"},
+      {"link to a good record",
+       [&](const auto& p) {
+         std::filesystem::create_symlink(
+             dir / (p.filename() == "tablet-host-trust.json" ? "record.json" : "catalog.json"), p);
+       },
+       " is a symbolic link, not a regular file"},
+      {"device",
+       [](const auto& p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },
+       " is a device, not a regular file"},
+  };
+  struct Reader {
+    const char* file;
+    std::function<Status(const std::filesystem::path&)> read;
+  } readers[] = {
+      {"tablet-host-trust.json",
+       [](const auto& p) {
+         auto r = load_host_trust(p, "10.11.99.1");
+         return r.ok() ? Status() : Status(r.error());
+       }},
+      {"tablet-host-trust.json",
+       [](const auto& p) { return bind_host_trust(p, "10.11.99.1", kFingerprint, kSerial); }},
+      {"catalog-trust.json",
+       [](const auto& p) {
+         auto r = load_catalog_trust(p, 57);
+         return r.ok() ? Status() : Status(r.error());
+       }},
+      {"catalog-trust.json", [](const auto& p) { return record_catalog_sequence(p, 61); }},
+  };
+  for (const Kind& kind : kinds) {
+    if (std::string(kind.name) == "device" && geteuid() != 0) continue;  // mknod needs root
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(kind.name) + " as " + reader.file);
+      const auto path = dir / reader.file;
+      std::filesystem::remove(path);
+      kind.make(path);
+      const auto started = std::chrono::steady_clock::now();
+      Status read = reader.read(path);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().joined(),
+                "cannot read " + path.string() + ": " + path.string() + kind.cause);
+      EXPECT_FALSE(std::filesystem::is_regular_file(
+          std::filesystem::symlink_status(path)));  // left as it was
+    }
   }
 }
 

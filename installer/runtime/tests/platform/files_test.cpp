@@ -125,6 +125,36 @@ TEST(OpenRegularLocalFile, OpensPlainFilesOnly) {
   EXPECT_TRUE(open_regular_local_file(dir / "linked-parent" / "inner").ok());
 }
 
+// What only Linux has: symbolic links (here, as Wine cannot make them), FIFOs and device nodes.
+TEST(ReadStateFile, RefusesLinksFifosAndDevicesAtOnce) {
+  TempDir dir;
+  vd::testing::write_file(dir / "plain", "{}\n");
+  std::filesystem::create_symlink(dir / "plain", dir / "link-to-file");
+  std::filesystem::create_symlink("/dev/zero", dir / "link-to-zero");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  } refused[] = {
+      {dir / "link-to-file", " is a symbolic link, not a regular file"},
+      {dir / "link-to-zero", " is a symbolic link, not a regular file"},
+      {dir / "link-to-fifo", " is a symbolic link, not a regular file"},
+      {dir / "dangling", " is a symbolic link, not a regular file"},
+      {dir / "fifo", " is a FIFO, not a regular file"},
+      {"/dev/zero", " is a device, not a regular file"},
+  };
+  for (const Case& c : refused) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = read_state_file(c.path, kStateFileMaxBytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.path;
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().joined(), c.path.string() + c.message);
+    EXPECT_FALSE(is_not_found(r.error())) << c.path;
+  }
+}
+
 TEST(CreateAndResolveDirectory, CreatesAndCanonicalises) {
   TempDir dir;
   std::filesystem::create_directory(dir / "real");

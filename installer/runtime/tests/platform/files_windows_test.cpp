@@ -46,6 +46,10 @@ TEST(WindowsFiles, SymbolicLinksAreRefusedWithoutOpeningTheTarget) {
   auto lock = lock_security_state(dir / "link");
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.error().message(), "security-state lock " + path_text(dir / "link") + " is not a regular file");
+  auto state = read_state_file(dir / "link", 64);
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error().joined(),
+            path_text(dir / "link") + " is a symbolic link, not a regular file");
 }
 
 TEST(WindowsFiles, LockStateCreatesTheFolderChain) {
