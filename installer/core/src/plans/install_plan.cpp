@@ -17,10 +17,6 @@ steps::Download download(std::string label, const Artifact& artifact) {
 
 }  // namespace
 
-Slot inactive_slot(const DeviceFacts& facts) {
-  return facts.running_slot == Slot::A ? Slot::B : Slot::A;
-}
-
 std::uint64_t root_bytes(const DeviceFacts& facts, Slot slot) {
   return slot == Slot::A ? facts.root_a_bytes : facts.root_b_bytes;
 }
@@ -55,7 +51,7 @@ DeviceFacts facts_for_rebind_stage(const DeviceFacts& facts, const Release& rele
       expected.inactive_android_runtime_channel = release.runtime_channel;
       expected.inactive_android_release_id = release.id;
       expected.inactive_android_stock_slot = facts.running_slot;
-      expected.inactive_android_slot = inactive_slot(facts);
+      expected.inactive_android_slot = other_slot(facts.running_slot);
       expected.inactive_android_device_family = release.device;
       break;
   }
@@ -95,7 +91,7 @@ bool stock_preparation_needed(const DeviceFacts& facts) {
 
 OperationPlan compose_install_plan(const DeviceFacts& facts, const Release& release,
                                    bool replace_android_data) {
-  const Slot t = inactive_slot(facts);
+  const Slot t = other_slot(facts.running_slot);
   const Slot r = facts.running_slot;
   const std::string target = root_partition_path(facts.mmc_device, t);
   const std::string source = root_partition_path(facts.mmc_device, r);

@@ -26,8 +26,6 @@ inline constexpr std::uint32_t kAndroidHealthyTimeoutSeconds = 300;
 // The runtime home folder, a slash and the channel; the channel is taken as it is.
 std::string android_runtime_root(std::string_view channel);
 
-// The slot that is not running: the one every plan writes.
-Slot inactive_slot(const DeviceFacts& facts);
 // The size of a slot's root partition, `root_a_bytes` or `root_b_bytes`.
 std::uint64_t root_bytes(const DeviceFacts& facts, Slot slot);
 

@@ -25,7 +25,7 @@ bool plain_channel_name(std::string_view channel) {
 
 OperationPlan compose_restore_plan(const DeviceFacts& facts,
                                    const std::filesystem::path& restore_set) {
-  const Slot t = inactive_slot(facts);
+  const Slot t = other_slot(facts.running_slot);
   const std::string partition = root_partition_path(facts.mmc_device, t);
   const std::uint64_t size = root_bytes(facts, t);
   const std::string backup = "stock root " + std::string(slot_text(t));
@@ -74,7 +74,7 @@ Result<std::string> removal_runtime_channel(const DeviceFacts& facts) {
 
 Result<OperationPlan> compose_uninstall_plan(const DeviceFacts& facts, bool delete_app_data) {
   VD_TRY(std::string channel, removal_runtime_channel(facts));
-  const Slot t = inactive_slot(facts);
+  const Slot t = other_slot(facts.running_slot);
   const Slot r = facts.running_slot;
   const std::string source = root_partition_path(facts.mmc_device, r);
   const std::string target = root_partition_path(facts.mmc_device, t);

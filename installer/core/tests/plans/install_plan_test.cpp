@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "plans/plan_samples.hpp"
+#include "catalog/catalog_test_support.hpp"
+#include "facts/fact_samples.hpp"
 
 namespace vd::core {
 namespace {
 
-using samples::clean_ferrari_facts;
-using samples::ferrari_release;
+using samples::clean_paper_pro_facts;
+using testing::sample_release;
 
 constexpr std::string_view kRoot = "/home/root/.local/share/verdane/android13-ferrari";
 const std::string kImage = std::string(kRoot) + "/android-data.ext4";
@@ -48,7 +49,7 @@ DeviceFacts cloned_facts(DeviceFacts f) {
 // The clean tablet with an earlier Android release on slot b, so that every rebind stage expects
 // something else.
 DeviceFacts reinstall_facts() {
-  DeviceFacts f = clean_ferrari_facts();
+  DeviceFacts f = clean_paper_pro_facts();
   f.inactive_android_present = true;
   f.inactive_android_os_version = "3.26.0.68";
   f.inactive_android_quill_sha256 = std::string(64, 'c');
@@ -61,7 +62,7 @@ DeviceFacts reinstall_facts() {
 }
 
 std::map<std::string, std::string> composed_env() {
-  auto env = ferrari_release().device_env;
+  auto env = sample_release().device_env;
   env["VD_DEVICE_FAMILY"] = "ferrari";
   env["VD_MMC_DEVICE"] = "/dev/mmcblk0";
   env["VD_ROOT_STATE_SYSFS"] = "/sys/devices/platform/lpgpr/root_part";
@@ -97,12 +98,12 @@ std::vector<Step> golden_install(const DeviceFacts& facts) {
       steps::Download{"device overlay", url + "overlay.img", a4, 4096, {}},
       steps::Download{"slot tool", url + "vd-slotctl", a5, 3000, {}},
       steps::Rebind{facts, {kFullHomeBytes, false}},
-      steps::BackupSlot{Slot::B, p3, 3'999'989'760},
+      steps::BackupSlot{Slot::B, p3, 4'000'000'000},
       steps::Rebind{facts, {kFullHomeBytes, false}},
       steps::PrepareStock{"/dev/mmcblk0", Slot::A},
       steps::Rebind{facts, {0, true}},
-      steps::CloneStockRoot{Slot::A, Slot::B, p2, p3, 3'999'989'760},
-      steps::VerifyClonedRoot{Slot::A, Slot::B, p2, p3, 3'999'989'760},
+      steps::CloneStockRoot{Slot::A, Slot::B, p2, p3, 4'000'000'000},
+      steps::VerifyClonedRoot{Slot::A, Slot::B, p2, p3, 4'000'000'000},
       baseline,
       steps::Rebind{cloned, {0, true}},
       steps::NormalizeInactiveFilesystem{Slot::B, p3},
@@ -143,7 +144,7 @@ const std::string kKeptSummary =
 TEST(InstallPlan, TwentyNineStepsWithStockPreparation) {
   DeviceFacts facts = reinstall_facts();
   facts.auto_update_enabled = true;
-  const OperationPlan plan = compose_install_plan(facts, ferrari_release(), false);
+  const OperationPlan plan = compose_install_plan(facts, sample_release(), false);
   EXPECT_EQ(plan.kind, OperationKind::Install);
   expect_steps(plan.steps, golden_install(facts));
   EXPECT_EQ(plan.confirmation, "install:9b74c9897b:slot-b");
@@ -160,7 +161,7 @@ TEST(InstallPlan, GuardsInPlaceLeaveOutStockPreparationAndAnyMissingGuardPutsItA
   const DeviceFacts clean = reinstall_facts();
   std::vector<Step> without = golden_install(clean);
   without.erase(without.begin() + 10);
-  const OperationPlan guarded = compose_install_plan(clean, ferrari_release(), false);
+  const OperationPlan guarded = compose_install_plan(clean, sample_release(), false);
   expect_steps(guarded.steps, without);
   EXPECT_FALSE(stock_preparation_needed(clean));
 
@@ -187,7 +188,7 @@ TEST(InstallPlan, GuardsInPlaceLeaveOutStockPreparationAndAnyMissingGuardPutsItA
     DeviceFacts facts = clean;
     c.change(facts);
     EXPECT_EQ(stock_preparation_needed(facts), c.needed);
-    const OperationPlan plan = compose_install_plan(facts, ferrari_release(), false);
+    const OperationPlan plan = compose_install_plan(facts, sample_release(), false);
     ASSERT_EQ(plan.steps.size(), c.needed ? 29u : 28u);
     if (c.needed) {
       EXPECT_TRUE(plan.steps[10] == Step(steps::PrepareStock{"/dev/mmcblk0", Slot::A}));
@@ -199,14 +200,14 @@ TEST(InstallPlan, GuardsInPlaceLeaveOutStockPreparationAndAnyMissingGuardPutsItA
 }
 
 TEST(InstallPlan, ReplacingAppDataDeletesItFirstAndStopsCountingItAsReusable) {
-  DeviceFacts facts = clean_ferrari_facts();
+  DeviceFacts facts = clean_paper_pro_facts();
   facts.reusable_android_data_channel = "android13-ferrari";
   facts.reusable_android_data_bytes = 8'589'934'592;
   DeviceFacts without_data = facts;
   without_data.reusable_android_data_channel.clear();
   without_data.reusable_android_data_bytes = 0;
 
-  const OperationPlan kept = compose_install_plan(facts, ferrari_release(), false);
+  const OperationPlan kept = compose_install_plan(facts, sample_release(), false);
   ASSERT_EQ(kept.steps.size(), 28u);
   EXPECT_TRUE(kept.steps[0] == Step(steps::Rebind{facts, {kHomeBytesWithReusableData, false}}));
   EXPECT_TRUE(kept.steps[7] == Step(steps::Rebind{facts, {kHomeBytesWithReusableData, false}}));
@@ -215,7 +216,7 @@ TEST(InstallPlan, ReplacingAppDataDeletesItFirstAndStopsCountingItAsReusable) {
   EXPECT_EQ(kept.steps[1].title(), "Check existing Android app data");
   EXPECT_EQ(kept.confirmation, "install:9b74c9897b:slot-b");
 
-  const OperationPlan replaced = compose_install_plan(facts, ferrari_release(), true);
+  const OperationPlan replaced = compose_install_plan(facts, sample_release(), true);
   ASSERT_EQ(replaced.steps.size(), 28u);
   // The first re-check expects the tablet as read, the later ones without the deleted data.
   EXPECT_TRUE(replaced.steps[0] == Step(steps::Rebind{facts, {kFullHomeBytes, false}}));
@@ -234,23 +235,23 @@ TEST(InstallPlan, ReplacingAppDataDeletesItFirstAndStopsCountingItAsReusable) {
   // Data of another channel is not the data being deleted: it stays in every re-check.
   DeviceFacts other = facts;
   other.reusable_android_data_channel = "android13-chiappa";
-  const OperationPlan other_plan = compose_install_plan(other, ferrari_release(), true);
+  const OperationPlan other_plan = compose_install_plan(other, sample_release(), true);
   EXPECT_TRUE(other_plan.steps[7] == Step(steps::Rebind{other, {kFullHomeBytes, false}}));
 }
 
 TEST(InstallPlan, RunningFromSlotBTargetsSlotA) {
-  DeviceFacts facts = clean_ferrari_facts();
+  DeviceFacts facts = clean_paper_pro_facts();
   facts.running_slot = Slot::B;
   facts.selected_slot = Slot::B;
   facts.root_source = "/dev/mmcblk0p3";
-  facts.root_b_bytes = 4'000'000'000;  // the clone copies the running root's size
-  const OperationPlan plan = compose_install_plan(facts, ferrari_release(), false);
+  facts.root_b_bytes = 4'100'000'000;  // the clone copies the running root's size
+  const OperationPlan plan = compose_install_plan(facts, sample_release(), false);
   ASSERT_EQ(plan.steps.size(), 28u);
-  EXPECT_TRUE(plan.steps[8] == Step(steps::BackupSlot{Slot::A, "/dev/mmcblk0p2", 3'999'989'760}));
+  EXPECT_TRUE(plan.steps[8] == Step(steps::BackupSlot{Slot::A, "/dev/mmcblk0p2", 4'000'000'000}));
   EXPECT_TRUE(plan.steps[11] == Step(steps::CloneStockRoot{Slot::B, Slot::A, "/dev/mmcblk0p3",
-                                                           "/dev/mmcblk0p2", 4'000'000'000}));
+                                                           "/dev/mmcblk0p2", 4'100'000'000}));
   EXPECT_TRUE(plan.steps[12] == Step(steps::VerifyClonedRoot{Slot::B, Slot::A, "/dev/mmcblk0p3",
-                                                             "/dev/mmcblk0p2", 4'000'000'000}));
+                                                             "/dev/mmcblk0p2", 4'100'000'000}));
   const auto* compose = plan.steps[23].as<steps::ComposeAndroidRoot>();
   ASSERT_TRUE(compose);
   EXPECT_EQ(compose->partition, "/dev/mmcblk0p2");
@@ -269,9 +270,9 @@ TEST(InstallPlan, RunningFromSlotBTargetsSlotA) {
 }
 
 TEST(InstallPlan, LocalArtifactsAreCheckedInsteadOfDownloaded) {
-  Release release = ferrari_release();
+  Release release = sample_release();
   release.boot_writers.local_path = "/cache/boot-writers.tar";
-  const OperationPlan plan = compose_install_plan(clean_ferrari_facts(), release, false);
+  const OperationPlan plan = compose_install_plan(clean_paper_pro_facts(), release, false);
   const auto* writers = plan.steps[3].as<steps::Download>();
   ASSERT_TRUE(writers);
   EXPECT_EQ(writers->local_path, std::filesystem::path("/cache/boot-writers.tar"));
@@ -280,12 +281,12 @@ TEST(InstallPlan, LocalArtifactsAreCheckedInsteadOfDownloaded) {
 }
 
 TEST(DeviceEnv, TheTabletsKeysReplaceTheReleasesAndAllComeOutInByteOrder) {
-  Release release = ferrari_release();
+  Release release = sample_release();
   release.device_env["VD_STOCK_SLOT"] = "b";
   release.device_env["VERDANE_RELEASE_ID"] = "something-else";
   release.device_env["VD_DEVICE_FAMILY"] = "chiappa";
   release.device_env["aaa_lower"] = "kept";
-  DeviceFacts facts = clean_ferrari_facts();
+  DeviceFacts facts = clean_paper_pro_facts();
   facts.lpgpr_dir = "/sys/firmware/lpgpr";
   facts.kernel_release = "6.1.99-other";
   const auto env = compose_device_env(facts, release, Slot::B);

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "plans/plan_samples.hpp"
+#include "catalog/catalog_test_support.hpp"
+#include "facts/fact_samples.hpp"
 
 namespace vd::core {
 namespace {
 
-using samples::clean_ferrari_facts;
+using samples::clean_paper_pro_facts;
+using testing::sample_release;
 
 void expect_steps(const std::vector<Step>& actual, const std::vector<Step>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
@@ -38,13 +40,13 @@ TEST(RestorePlan, WritesTheBackupBackOntoTheInactiveSlot) {
             "hash-verified backup. Running stock slot b remains untouched and selected.");
   EXPECT_FALSE(plan.stock_update);
 
-  const DeviceFacts from_a = clean_ferrari_facts();  // running a: slot b is restored
+  const DeviceFacts from_a = clean_paper_pro_facts();  // running a: slot b is restored
   const OperationPlan b = compose_restore_plan(from_a, "/backups/run-2");
   EXPECT_EQ(b.confirmation, "restore:9b74c9897b:slot-b");
   EXPECT_EQ(b.steps[3].title(), "Restore original slot b");
   EXPECT_EQ(b.steps[4].title(), "Read back restored slot b");
   EXPECT_TRUE(b.steps[3] == Step(steps::RestoreInactiveRoot{Slot::B, Slot::B, "/dev/mmcblk0p3",
-                                                            "stock root b", 3'999'989'760}));
+                                                            "stock root b", 4'000'000'000}));
 }
 
 TEST(UninstallPlan, ClonesStockAndRemovesTheRuntimeKeepingOrDeletingAppData) {
@@ -152,14 +154,14 @@ TEST(RemovalRuntimeChannel, FamiliesChannelsAndUnsafeNames) {
 
 // A ferrari tablet on 3.20.0.92 that may move up to the sample release's stock.
 DeviceFacts older_stock_facts() {
-  DeviceFacts facts = clean_ferrari_facts();
+  DeviceFacts facts = clean_paper_pro_facts();
   facts.os_version = "3.20.0.92";
   return facts;
 }
 
 TEST(UpdateStockPlan, UnmasksTheUpdaterWithTheManualSteps) {
   const DeviceFacts facts = older_stock_facts();
-  auto plan = compose_update_stock_guidance(facts, {samples::ferrari_release()});
+  auto plan = compose_update_stock_guidance(facts, {sample_release()});
   ASSERT_TRUE(plan.ok()) << plan.error().joined();
   EXPECT_EQ(plan->kind, OperationKind::UpdateStock);
   expect_steps(plan->steps, {steps::Rebind{facts, {0, false}}, steps::UnmaskUpdater{}});
@@ -187,7 +189,7 @@ TEST(UpdateStockPlan, UnmasksTheUpdaterWithTheManualSteps) {
 }
 
 TEST(UpdateStockPlan, RefusesWithoutAnUpgradeOrOutsideTheGate) {
-  const std::vector<Release> releases = {samples::ferrari_release()};
+  const std::vector<Release> releases = {sample_release()};
   constexpr const char* kNoUpgrade =
       "No compatible stock upgrade can be prepared. Return to Checks; this installer cannot "
       "downgrade or reinstall stock.";
@@ -206,7 +208,7 @@ TEST(UpdateStockPlan, RefusesWithoutAnUpgradeOrOutsideTheGate) {
     return f;
   };
   Case cases[] = {
-      {"already on the release's stock", clean_ferrari_facts(), releases, kNoUpgrade},
+      {"already on the release's stock", clean_paper_pro_facts(), releases, kNoUpgrade},
       {"no release list entries", older_stock_facts(), {}, kNoUpgrade},
       {"newer than every release", changed([](DeviceFacts& f) { f.os_version = "3.30.0.1"; }),
        releases, kNoUpgrade},
