@@ -60,8 +60,8 @@ DeviceFacts facts_for_rebind_stage(const DeviceFacts& facts, const Release& rele
 
 Step rebind_step_for_stage(const DeviceFacts& facts, const Release& release, bool prepared_stock,
                            RebindStage stage) {
-  // Once the guards are in place the runtime files may already be on the tablet, so free space
-  // proves nothing more.
+  // From stock preparation on, the plan's own runtime files take the home space that the earlier
+  // re-checks made sure of.
   std::uint64_t home_bytes =
       prepared_stock ? 0 : required_home_bytes(release, release_match_facts(facts));
   return steps::Rebind{facts_for_rebind_stage(facts, release, stage), {home_bytes, prepared_stock}};
