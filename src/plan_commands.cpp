@@ -72,14 +72,6 @@ bool built_for_this_tablet(const core::DeviceFacts& facts, const core::Release& 
          release.requires_quill_sha256 == facts.quill_library_sha256;
 }
 
-// Draws the plan's identifier and makes it the prepared plan; the plan held before goes.
-Status store_prepared_plan(WorkState& work, core::OperationPlan plan,
-                           const core::DeviceFacts& facts, std::optional<std::string> release_id) {
-  VD_TRY(auto id, runtime::secure_random_plan_id());
-  work.prepared_plan = core::prepare_plan(std::move(plan), facts, std::move(release_id), id);
-  return {};
-}
-
 CommandResult build_install_plan(shell::App&, const std::shared_ptr<AppState>& state,
                                  const json::Ordered& args) {
   VD_TRY(PlanRequest request, plan_request_argument(args));
@@ -118,8 +110,8 @@ CommandResult build_install_plan(shell::App&, const std::shared_ptr<AppState>& s
                                          {"steps", plan.steps.size()},
                                          {"release_id", release->id},
                                          {"replace_android_data", request.replace_android_data}});
-  const std::string release_id = release->id;
-  VD_CHECK(store_prepared_plan(work, std::move(plan), facts, release_id));
+  VD_TRY(auto prepared, runtime::prepare_plan_with_fresh_id(std::move(plan), facts, release->id));
+  work.prepared_plan = std::move(prepared);  // the plan held before goes
   return core::operation_plan_json(work.prepared_plan->plan);
 }
 
@@ -141,7 +133,8 @@ CommandResult build_update_plan(shell::App&, const std::shared_ptr<AppState>& st
          core::compose_update_stock_guidance(facts, work.releases->releases));
   state->logger.log_event(
       "plan_built", {{"kind", core::operation_kind_json(plan.kind)}, {"steps", plan.steps.size()}});
-  VD_CHECK(store_prepared_plan(work, std::move(plan), facts, std::nullopt));
+  VD_TRY(auto prepared, runtime::prepare_plan_with_fresh_id(std::move(plan), facts, std::nullopt));
+  work.prepared_plan = std::move(prepared);
   return core::operation_plan_json(work.prepared_plan->plan);
 }
 
