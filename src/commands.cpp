@@ -101,6 +101,13 @@ Result<BuildSettings> compiled_build_settings() {
                        config.project_links.github, config.project_links.website};
 }
 
+const core::Release* release_by_id(const core::ReleaseIndex& index, std::string_view id) {
+  for (const auto& release : index.releases) {
+    if (release.id == id) return &release;
+  }
+  return nullptr;
+}
+
 std::string missing_state_text(std::string_view command) {
   return "state not managed for command " + std::string(command);
 }

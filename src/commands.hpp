@@ -45,6 +45,11 @@ inline constexpr std::string_view kTabletNotConnected =
     "The tablet is no longer connected. Return to the first step and reconnect.";
 inline constexpr std::string_view kNoPackageList =
     "No package list is available. Reload the package list and try again.";
+inline constexpr std::string_view kPackageUnavailable =
+    "The selected package is no longer available. Reload the package list and try again.";
+
+// The first release of the list whose id is exactly `id`; null when there is none.
+const core::Release* release_by_id(const core::ReleaseIndex& index, std::string_view id);
 
 // The seams of the setup step.
 struct SetupSources {

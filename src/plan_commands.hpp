@@ -1,6 +1,7 @@
 #pragma once
 
-// The page commands of the safety checks and the operation plans: `preflight`.
+// The page commands of the safety checks and the operation plans: `preflight`, and the builds of
+// the install and stock-update plans.
 
 #include "commands.hpp"
 

@@ -227,17 +227,8 @@ CommandResult open_corresponding_source(shell::App& app, const std::shared_ptr<A
   {
     auto locked = state->lock_work_state();
     if (!locked.state.releases) return Error(std::string(kNoPackageList));
-    const core::Release* found = nullptr;
-    for (const auto& release : locked.state.releases->releases) {
-      if (release.id == release_id) {
-        found = &release;
-        break;
-      }
-    }
-    if (!found) {
-      return Error(
-          "The selected package is no longer available. Reload the package list and try again.");
-    }
+    const core::Release* found = release_by_id(*locked.state.releases, release_id);
+    if (!found) return Error(std::string(kPackageUnavailable));
     if (!found->corresponding_source)
       return Error("Source code is not available for this package.");
     url = found->corresponding_source->url;
