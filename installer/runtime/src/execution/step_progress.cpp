@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include "execution/step_weights.hpp"
 
 namespace vd::runtime {
 
@@ -10,9 +11,7 @@ double overall_fraction(std::uint64_t completed_weight, std::uint64_t step_weigh
                         std::uint64_t total_weight, double step_fraction) {
   if (total_weight == 0) return 0.0;
   double share = std::isnan(step_fraction) ? 0.0 : std::clamp(step_fraction, 0.0, 1.0);
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t step_end =
-      completed_weight > max - step_weight ? max : completed_weight + step_weight;
+  const std::uint64_t step_end = core::saturating_add(completed_weight, step_weight);
   // The two converted terms round apart from their exact integer sum: a whole step counts as that
   // sum, and a part of it never more, so the fraction neither falls short of 1 at the end nor steps
   // back when the step completes or the next one begins.
