@@ -205,7 +205,7 @@ Result<FileHandle> open_for_writing_not_following(const std::filesystem::path& p
   // O_NONBLOCK only so that a FIFO swapped in cannot hang the open; dropped at once.
   int flags =
       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return Error::from_errno(errno);
   make_blocking(fd);
   return FileHandle(fd);
