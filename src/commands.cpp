@@ -6,6 +6,7 @@
 #include "catalog/build_config.hpp"
 #include "catalog/release_index.hpp"
 #include "catalog/release_rules.hpp"
+#include "plan_commands.hpp"
 #include "tablet_commands.hpp"
 #include "work_commands.hpp"
 
@@ -127,6 +128,7 @@ CommandTable installer_commands() {
   table["host_power_environment"] = {RunsOn::EventLoop, false, host_power_environment};
   add_tablet_commands(table);
   add_task_commands(table);
+  add_plan_commands(table);
   return table;
 }
 

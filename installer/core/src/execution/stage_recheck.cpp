@@ -4,12 +4,10 @@
 #include <vector>
 
 #include "facts/device_identity.hpp"
+#include "plans/preflight.hpp"
 
 namespace vd::core {
 namespace {
-
-constexpr std::uint64_t kMinRootBytes = 3'500'000'000;
-constexpr std::uint64_t kMaxRootBytes = 4'500'000'000;
 
 std::vector<std::string_view> changed_fields(const DeviceFacts& e, const DeviceFacts& c,
                                              bool prepared_stock) {
@@ -93,7 +91,7 @@ Status recheck_device_facts(const DeviceFacts& expected, const DeviceFacts& curr
   if (c.boot_flow != "regular") return Error("stock boot flow changed from regular");
   if (c.swu_applied != 0 || (c.swu_status != 0 && c.swu_status != 1))
     return Error("stock OTA state is outside the audited idle/pending-reboot states");
-  if (c.battery_percent < 50 && !c.battery_charging)
+  if (c.battery_percent < kBatteryFloorPercent && !c.battery_charging)
     return Error("battery fell below the safe threshold and is not charging");
   if (c.home_free_bytes < required_home_bytes)
     return Error("encrypted home no longer has enough free space for this release");

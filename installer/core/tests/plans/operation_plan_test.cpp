@@ -282,22 +282,32 @@ TEST(PlanJson, StockUpdateGuidanceClosesTheUpdatePlan) {
       R"("stock_update":{"required_os":"3.21.0.1","instructions":["Open Settings.","Install 3.21.0.1."]}})");
 }
 
+// A host path that no Unicode text names: stray bytes here, a lone surrogate on Windows.
+std::filesystem::path not_unicode(std::string_view tail) {
+#ifdef _WIN32
+  return std::filesystem::path(L"C:\\cache\\" + std::wstring(1, wchar_t(0xD800)) +
+                               std::wstring(tail.begin(), tail.end()));
+#else
+  return std::filesystem::path("/cache/\xff\xfe" + std::string(tail));
+#endif
+}
+
 TEST(PlanJson, HostPathsThatAreNotUtf8AreRefused) {
-  auto bad_set = serialize_operation_plan(restore_plan("/backups/\xff\xfe"));
+  auto bad_set = serialize_operation_plan(restore_plan(not_unicode("backup")));
   ASSERT_FALSE(bad_set.ok());
   EXPECT_EQ(bad_set.error().message(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(bad_set.error().chain().size(), 1u);
 
   OperationPlan plan;
-  plan.steps = {steps::Download{"slot tool", "https://d.example.org/s", kSha1, 1,
-                                std::filesystem::path("/cache/\xc3(")}};
+  plan.steps = {
+      steps::Download{"slot tool", "https://d.example.org/s", kSha1, 1, not_unicode("p.tar")}};
   auto bad_local = serialize_operation_plan(plan);
   ASSERT_FALSE(bad_local.ok());
   EXPECT_EQ(bad_local.error().message(), "path contains invalid UTF-8 characters");
 
   // Other texts with stray bytes are written with replacement characters, as every writer does.
   plan.steps = {steps::Download{"slot \xff", "https://d.example.org/s", kSha1, 1,
-                                std::filesystem::path("/cache/\xc3\xa9t\xc3\xa9")}};
+                                std::filesystem::path(u8"/cache/\u00e9t\u00e9")}};
   auto fine = serialize_operation_plan(plan);
   ASSERT_TRUE(fine.ok());
   EXPECT_NE(fine->find("\"local_path\":\"/cache/\xc3\xa9t\xc3\xa9\""), std::string::npos);

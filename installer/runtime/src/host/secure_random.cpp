@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <utility>
+
 namespace vd::runtime {
 
 Result<core::PlanIdBytes> secure_random_plan_id() {
@@ -11,6 +13,13 @@ Result<core::PlanIdBytes> secure_random_plan_id() {
     return Error("the secure random generator failed");
   }
   return bytes;
+}
+
+Result<core::PreparedPlan> prepare_plan_with_fresh_id(core::OperationPlan plan,
+                                                      const core::DeviceFacts& facts,
+                                                      std::optional<std::string> release_id) {
+  VD_TRY(auto id, secure_random_plan_id());
+  return core::prepare_plan(std::move(plan), facts, std::move(release_id), id);
 }
 
 }  // namespace vd::runtime

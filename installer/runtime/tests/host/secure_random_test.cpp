@@ -27,5 +27,21 @@ TEST(SecureRandomPlanId, FreshIdsAreWellFormedAndNeverRepeat) {
   }
 }
 
+TEST(SecureRandomPlanId, TwoPreparedPlansNeverShareAnIdentifier) {
+  core::DeviceFacts facts;
+  facts.serial_hash = std::string(64, 'c');
+  facts.running_slot = core::Slot::B;
+  core::OperationPlan plan;
+  plan.confirmation = "install:cccccccccc:slot-a";
+  auto first = prepare_plan_with_fresh_id(plan, facts, "r-1");
+  auto second = prepare_plan_with_fresh_id(plan, facts, "r-1");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->id.size(), 32u);
+  EXPECT_NE(first->id, second->id);
+  EXPECT_EQ(first->plan, second->plan);
+  EXPECT_TRUE(first->matches(facts));
+  EXPECT_EQ(first->release_id, "r-1");
+}
+
 }  // namespace
 }  // namespace vd::runtime
