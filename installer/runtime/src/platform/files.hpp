@@ -101,7 +101,8 @@ Result<ObjectInfo> inspect_without_following(const std::filesystem::path& path);
 Result<ObjectInfo> inspect_open_file(const FileHandle& file);
 
 // Opens a file for writing only, creating it when missing, at its end (`append`) or emptied, shared
-// with other readers, writers and deleters; a final link or reparse point is opened itself.
+// with other readers, writers and deleters. A final link is never followed: Linux refuses to open
+// it, Windows opens the link or reparse point itself (the caller checks what it got).
 Result<FileHandle> open_for_writing_not_following(const std::filesystem::path& path, bool append);
 
 // True for the not-found kind: the file, a folder on its path, the drive or the network name is
