@@ -22,6 +22,10 @@ Status write_new_file_durably(const std::filesystem::path& path, std::string_vie
 // system error alone; callers name what was being replaced.
 Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` unless something already has that name; the error of an existing name
+// satisfies `is_already_exists`. Made durable like `move_replacing`.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Exclusive lock on a lock file that fails at once when another holder has it. Opens without following
 // links; the lock lasts as long as the handle. The error of a held lock satisfies `is_lock_held`.
 Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path);

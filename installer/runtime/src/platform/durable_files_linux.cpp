@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -29,9 +30,10 @@ Status write_new_file_durably(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
-  // The rename is durable only once the folder holding both names is on disk.
+namespace {
+
+// The rename is durable only once the folder holding both names is on disk.
+Status sync_folder_of(const std::filesystem::path& to) {
   std::filesystem::path folder = to.parent_path();
   if (folder.empty()) folder = ".";
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -41,6 +43,23 @@ Status move_replacing(const std::filesystem::path& from, const std::filesystem::
   ::close(dir);
   if (rc != 0) return Error::from_errno(err);
   return {};
+}
+
+}  // namespace
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return Error::from_errno(errno);
+    // A file system without the flag: a hard link also refuses an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
+    if (::unlink(from.c_str()) != 0) return Error::from_errno(errno);
+  }
+  return sync_folder_of(to);
+}
+
+Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
+  return sync_folder_of(to);
 }
 
 Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {
