@@ -2,8 +2,9 @@
 // run: the backup (tablet to computer, `read_block_device`, hashed as it streams) against
 // `ssh root@10.11.99.1 'dd if=/dev/mmcblk0p3 bs=1M' > file`, and the write-back
 // (`write_block_device`) against `ssh root@10.11.99.1 'dd of=/dev/mmcblk0p3 bs=1M' < file` fed
-// from the same file. Prints the rates, the ratios, this process's peak memory over its start and
-// the progress reports per second that reach the caller. Needs root and about 11 GB of free disk.
+// from the same file (and once more with the write-back's own final flush, `conv=fsync`). Prints
+// the rates, the ratios, this process's peak memory over its start and the progress reports per
+// second that reach the caller. Needs root and about 11 GB of free disk.
 
 #include <sys/statvfs.h>
 
@@ -13,8 +14,8 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "device/tablet_session.hpp"
 #include "bench_tablet.hpp"
+#include "device/tablet_session.hpp"
 #include "tablet_bench.hpp"
 
 using namespace vd::runtime;
@@ -126,6 +127,9 @@ int main() {
       reference("'dd if=" + std::string(kPartition) + " bs=1M' > " + their_image.string());
   const double their_write =
       reference("'dd of=" + std::string(kPartition) + " bs=1M' < " + their_image.string());
+  // The same with the final device flush that the write-back makes.
+  const double their_synced_write = reference("'dd of=" + std::string(kPartition) +
+                                              " bs=1M conv=fsync' < " + their_image.string());
 
   // The backup's streamed digest against an independent one of the reference's copy.
   auto check = bench->run_client_command({"sh", "-c", "sha256sum < " + their_image.string()});
@@ -149,6 +153,8 @@ int main() {
               their_write);
   std::printf("write-back ratio:               %.1f%% of OpenSSH\n",
               100.0 * their_write / ours_write);
+  std::printf("write-back, OpenSSH with fsync: %.0f MB/s (%.2f s), conv=fsync as ours: %.1f%%\n",
+              mb / their_synced_write, their_synced_write, 100.0 * their_synced_write / ours_write);
   std::printf(
       "progress reports:               backup %llu (%.0f per second), write-back %llu "
       "(%.0f per second)\n",
