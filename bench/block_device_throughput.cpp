@@ -7,10 +7,13 @@
 // second that reach the caller. Needs root and about 11 GB of free disk.
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "bench_support.hpp"
@@ -91,12 +94,16 @@ int main() {
 
   const fs::path ours_image = bench->dir() / "root_b.img";
   const fs::path their_image = bench->dir() / "reference-root_b.img";
-  double ours_read = 0, ours_write = 0;
+  const std::string partition(kPartition);
   Counted read_reports, write_reports;
   std::string digest;
   std::uint64_t sent = 0;
-  long rss_after = 0;
+  // Best of two rounds, the second in the other order, each run after the host's dirty pages are
+  // on disk, so that neither side pays for the other's writes.
+  double ours_read = 1e9, ours_write = 1e9, their_read = 1e9, their_write = 1e9;
+  double their_synced_write = 1e9;
   const long rss_start = peak_rss_kib();
+  long rss_after = 0;
   {
     auto scope = bench->enter_client();
     auto session = connect_installer(*bench);
@@ -104,32 +111,60 @@ int main() {
       std::fprintf(stderr, "%s\n", session.error().joined().c_str());
       return 1;
     }
-    auto start = Clock::now();
-    auto read = session->read_block_device(kPartition, total, ours_image, read_reports.callback());
-    ours_read = seconds_since(start);
-    if (!read.ok()) {
-      std::fprintf(stderr, "backup failed: %s\n", read.error().joined().c_str());
-      return 1;
-    }
-    digest = *read;
-    start = Clock::now();
-    auto wrote = session->write_block_device(kPartition, ours_image, write_reports.callback());
-    ours_write = seconds_since(start);
-    if (!wrote.ok()) {
-      std::fprintf(stderr, "write-back failed: %s\n", wrote.error().joined().c_str());
-      return 1;
-    }
-    sent = *wrote;
+    auto timed = [](double& best, const std::function<void()>& run) {
+      ::sync();
+      auto start = Clock::now();
+      run();
+      best = std::min(best, seconds_since(start));
+    };
+    auto ours_backup = [&] {
+      std::error_code ec;
+      fs::remove(ours_image, ec);
+      read_reports.reports = 0;
+      timed(ours_read, [&] {
+        auto read =
+            session->read_block_device(partition, total, ours_image, read_reports.callback());
+        if (!read.ok()) {
+          std::fprintf(stderr, "backup failed: %s\n", read.error().joined().c_str());
+          std::exit(1);
+        }
+        digest = *read;
+      });
+    };
+    auto ours_write_back = [&] {
+      write_reports.reports = 0;
+      timed(ours_write, [&] {
+        auto wrote = session->write_block_device(partition, ours_image, write_reports.callback());
+        if (!wrote.ok()) {
+          std::fprintf(stderr, "write-back failed: %s\n", wrote.error().joined().c_str());
+          std::exit(1);
+        }
+        sent = *wrote;
+      });
+    };
+    auto their_backup = [&] {
+      timed(their_read,
+            [&] { reference("'dd if=" + partition + " bs=1M' > " + their_image.string()); });
+    };
+    auto their_write_back = [&] {
+      timed(their_write,
+            [&] { reference("'dd of=" + partition + " bs=1M' < " + their_image.string()); });
+      // The same with the final device flush that the write-back makes.
+      timed(their_synced_write, [&] {
+        reference("'dd of=" + partition + " bs=1M conv=fsync' < " + their_image.string());
+      });
+    };
+    ours_backup();
+    their_backup();
+    ours_write_back();
+    their_write_back();
+    their_backup();
+    ours_backup();
+    their_write_back();
+    ours_write_back();
     rss_after = peak_rss_kib();
     session->close();
   }
-  const double their_read =
-      reference("'dd if=" + std::string(kPartition) + " bs=1M' > " + their_image.string());
-  const double their_write =
-      reference("'dd of=" + std::string(kPartition) + " bs=1M' < " + their_image.string());
-  // The same with the final device flush that the write-back makes.
-  const double their_synced_write = reference("'dd of=" + std::string(kPartition) +
-                                              " bs=1M conv=fsync' < " + their_image.string());
 
   // The backup's streamed digest against an independent one of the reference's copy.
   auto check = bench->run_client_command({"sh", "-c", "sha256sum < " + their_image.string()});
@@ -155,6 +190,8 @@ int main() {
               100.0 * their_write / ours_write);
   std::printf("write-back, OpenSSH with fsync: %.0f MB/s (%.2f s), conv=fsync as ours: %.1f%%\n",
               mb / their_synced_write, their_synced_write, 100.0 * their_synced_write / ours_write);
+  std::printf(
+      "runs:                           best of two rounds, the second in the other order\n");
   std::printf(
       "progress reports:               backup %llu (%.0f per second), write-back %llu "
       "(%.0f per second)\n",
