@@ -34,7 +34,7 @@ Status bind_inventory(const fs::path& folder, const core::DeviceFacts& facts) {
     VD_CHECK(remove_if_present(partial));
     return write_through_partial(partial, inventory, core::inventory_file_text(facts));
   }
-  VD_TRY(std::string text, platform::read_whole_file(inventory));
+  VD_TRY(std::string text, platform::read_state_file(inventory, platform::kStateFileMaxBytes));
   VD_TRY(core::DeviceFacts saved, core::device_facts_from_json(text));
   if (!core::same_backup_binding(saved, facts)) {
     return Error(platform::path_text(folder) +
