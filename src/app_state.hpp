@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 #include "catalog/https_client.hpp"
@@ -18,6 +19,7 @@
 #include "facts/device_facts.hpp"
 #include "host/diagnostics.hpp"
 #include "host/progress.hpp"
+#include "plans/prepared_plan.hpp"
 
 namespace vd::app {
 
@@ -67,9 +69,18 @@ struct WorkState {
   std::optional<runtime::TabletSession> tablet_session;
   std::optional<core::DeviceFacts> facts;
   std::optional<core::ReleaseIndex> releases;
+  // The last plan built, until a run takes it or a command that invalidates it empties it.
+  std::optional<core::PreparedPlan> prepared_plan;
   std::optional<std::filesystem::path> downloads_dir;
   std::optional<std::filesystem::path> backup_dir;
   std::optional<std::filesystem::path> restore_set;
+
+  // Keeps a newly verified release list; a plan built from the earlier one goes, as it may name
+  // a release that is gone or changed.
+  void store_releases(core::ReleaseIndex index) {
+    releases = std::move(index);
+    prepared_plan.reset();
+  }
 };
 
 struct LockedWorkState {

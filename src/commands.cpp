@@ -7,6 +7,7 @@
 #include "catalog/release_index.hpp"
 #include "catalog/release_rules.hpp"
 #include "recovery_commands.hpp"
+#include "plan_commands.hpp"
 #include "tablet_commands.hpp"
 #include "work_commands.hpp"
 
@@ -129,6 +130,7 @@ CommandTable installer_commands() {
   add_tablet_commands(table);
   add_task_commands(table);
   add_recovery_commands(table);
+  add_plan_commands(table);
   return table;
 }
 

@@ -40,6 +40,12 @@ Result<std::string> string_argument(const json::Ordered& args, std::string_view 
                                     std::string_view key);
 std::string missing_state_text(std::string_view command);
 
+// The refusals of the commands that need the work state's facts or release list.
+inline constexpr std::string_view kTabletNotConnected =
+    "The tablet is no longer connected. Return to the first step and reconnect.";
+inline constexpr std::string_view kNoPackageList =
+    "No package list is available. Reload the package list and try again.";
+
 // The seams of the setup step.
 struct SetupSources {
   std::function<Result<BuildSettings>()> load_build_config;

@@ -105,8 +105,6 @@ constexpr const char* kFolderChooserClosed = "the folder chooser closed unexpect
 constexpr const char* kFolderUnusable =
     "The installer could not prepare the selected folder. Choose another writable folder and try "
     "again.";
-constexpr const char* kNoPackageList =
-    "No package list is available. Reload the package list and try again.";
 
 CommandResult load_releases(shell::App&, const std::shared_ptr<AppState>& state,
                             const json::Ordered&) {
@@ -120,7 +118,7 @@ CommandResult load_releases(shell::App&, const std::shared_ptr<AppState>& state,
   if (!index) return Error(index.error().message());
   auto answer = json::Ordered::parse(core::serialize_release_index(*index));
   auto locked = state->lock_work_state();
-  locked.state.releases = std::move(index).value();
+  locked.state.store_releases(std::move(index).value());
   return answer;
 }
 
@@ -228,7 +226,7 @@ CommandResult open_corresponding_source(shell::App& app, const std::shared_ptr<A
   std::string url;
   {
     auto locked = state->lock_work_state();
-    if (!locked.state.releases) return Error(kNoPackageList);
+    if (!locked.state.releases) return Error(std::string(kNoPackageList));
     const core::Release* found = nullptr;
     for (const auto& release : locked.state.releases->releases) {
       if (release.id == release_id) {
@@ -309,7 +307,7 @@ CommandResult refresh_facts(shell::App&, const std::shared_ptr<AppState>& state,
   auto locked = state->lock_work_state();
   auto& work = locked.state;
   if (!work.tablet_session) {
-    return Error("The tablet is no longer connected. Return to the first step and reconnect.");
+    return Error(std::string(kTabletNotConnected));
   }
   auto facts = runtime::read_device_facts(*work.tablet_session);
   if (!facts) {

@@ -107,11 +107,20 @@ TEST(Dispatcher, TestDistributionMarksTheBuildIdentity) {
 }
 
 TEST(Dispatcher, UnregisteredCommandGetsTheUnknownCommandText) {
+  // Allowed by the access list, but its work is not part of this build yet.
+  const auto table = installer_commands();
+  std::string unregistered;
+  for (auto name : kCommandNames) {
+    if (!table.contains(name)) {
+      unregistered = name;
+      break;
+    }
+  }
+  if (unregistered.empty()) GTEST_SKIP() << "every page command is registered";
   RunningApp app;
-  // Allowed by the access list, but its work is not part of this build.
-  auto answer = app.call("preflight");
+  auto answer = app.call(unregistered);
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "Unknown command preflight");
+  EXPECT_EQ(answer.text, "Unknown command " + unregistered);
 }
 
 TEST(AccessList, RefusedCallsNeverReachTheDispatcher) {
@@ -507,7 +516,11 @@ TEST(LoadReleases, UnreachableSourceGivesItsSentenceAndStoresNothing) {
   auto state = app.state();
   ASSERT_THAT(core::compiled_build_config().release_index_url,
               HasSubstr("https://" + std::string(kCatalogHost) + "/"));
-  state->lock_work_state().state.downloads_dir = "/kept/downloads";
+  {
+    auto locked = state->lock_work_state();
+    locked.state.downloads_dir = "/kept/downloads";
+    locked.state.prepared_plan = core::prepare_plan({}, {}, std::nullopt, {});
+  }
 
   auto answer = app.call("load_releases");
   EXPECT_FALSE(answer.ok);
@@ -518,10 +531,24 @@ TEST(LoadReleases, UnreachableSourceGivesItsSentenceAndStoresNothing) {
     auto locked = state->lock_work_state();
     EXPECT_FALSE(locked.state.releases.has_value());
     EXPECT_EQ(locked.state.downloads_dir, std::filesystem::path("/kept/downloads"));
+    EXPECT_TRUE(locked.state.prepared_plan.has_value());  // only a stored new list discards it
   }
   auto lines = log_lines(*state);
   EXPECT_EQ(lines.back()["event"], "release_index_failed");
   EXPECT_FALSE(std::filesystem::exists(state->state_dir / "catalog-trust.json"));
+}
+
+TEST(LoadReleases, StoringANewListDiscardsThePreparedPlan) {
+  WorkState work;
+  work.facts.emplace();
+  work.prepared_plan = core::prepare_plan({}, {}, "r-1", {});
+  core::ReleaseIndex index;
+  index.schema = 5;
+  index.releases.resize(1);
+  work.store_releases(index);
+  EXPECT_EQ(work.releases, index);
+  EXPECT_FALSE(work.prepared_plan.has_value());
+  EXPECT_TRUE(work.facts.has_value());
 }
 
 using PickedPath = Result<std::optional<std::filesystem::path>>;
@@ -791,13 +818,14 @@ void fill_work_state(AppState& state, std::shared_ptr<std::atomic<bool>> heartbe
   work.downloads_dir = "/d";
   work.backup_dir = "/b";
   work.restore_set = "/r";
+  work.prepared_plan = core::prepare_plan({}, {}, std::nullopt, {});
 }
 
 bool work_state_empty(AppState& state) {
   auto locked = state.lock_work_state();
   const auto& work = locked.state;
   return !work.tablet_session && !work.facts && !work.releases && !work.downloads_dir &&
-         !work.backup_dir && !work.restore_set;
+         !work.backup_dir && !work.restore_set && !work.prepared_plan;
 }
 
 TEST(ForgetTabletHostKey, ConfirmedResetEmptiesTheWorkStateAndDeletesTheTrustFile) {

@@ -16,6 +16,9 @@ namespace vd::core {
 // One of the two root slots: a is partition 2, b partition 3 of the eMMC device.
 enum class Slot { A, B };
 
+// The other slot of a is b, of b is a.
+constexpr Slot other_slot(Slot slot) { return slot == Slot::A ? Slot::B : Slot::A; }
+
 // "a" or "b".
 std::string_view slot_text(Slot slot);
 // The JSON string "a" or "b", for diagnostic event fields.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "facts/device_facts.hpp"
+#include "facts/runtime_commands.hpp"
 
 namespace vd::core::samples {
 
@@ -61,6 +62,34 @@ inline DeviceFacts chiappa_with_android_facts() {
   f.inactive_android_stock_slot = Slot::A;
   f.inactive_android_slot = Slot::B;
   f.inactive_android_device_family = "chiappa";
+  return f;
+}
+
+// A Paper Pro on stock 3.28.0.172 (kernel 6.1.55-imx, display library digest of 'a's) from slot
+// a, clean for every preflight gate against a release with those pins and enough free space.
+inline DeviceFacts clean_paper_pro_facts() {
+  DeviceFacts f;
+  f.model = "reMarkable Ferrari";
+  f.compatible = "remarkable,ferrarifsl,imx8mm";
+  f.os_version = "3.28.0.172";
+  f.kernel_release = "6.1.55-imx";
+  f.quill_library_sha256 = std::string(64, 'a');
+  f.root_source = "/dev/mmcblk0p2";
+  f.root_read_only = true;
+  f.mmc_device = "/dev/mmcblk0";
+  f.serial_hash = "9b74c9897bac770ffc029102a200c5de7f3d1e2b4a5c6d8e9f0a1b2c3d4e5f60";
+  f.running_slot = Slot::A;
+  f.selected_slot = Slot::A;
+  f.boot_flow = "regular";
+  f.secure_boot_unlocked = true;
+  f.battery_percent = 80;
+  f.battery_charging = false;
+  f.home_free_bytes = 20'000'000'000;
+  f.root_a_bytes = 4'000'000'000;
+  f.root_b_bytes = 4'000'000'000;
+  f.updater_runtime_masked = true;
+  f.runtime_commands.assign(AUDITED_RUNTIME_COMMANDS.begin(), AUDITED_RUNTIME_COMMANDS.end());
+  f.lpgpr_dir = "/sys/devices/platform/lpgpr";
   return f;
 }
 
