@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -13,6 +16,8 @@
 #include "tablet_bench.hpp"
 
 namespace vd::script_bench {
+
+namespace fs = std::filesystem;
 
 using tablet_bench::CommandResult;
 using tablet_bench::TabletBench;
@@ -88,6 +93,32 @@ class ScriptBench {
  private:
   std::unique_ptr<TabletBench> bench_;
 };
+
+// A release kit in a folder of its own, removed with it.
+struct Kit {
+  fs::path dir;
+  release_kit::ReleaseKit kit;
+  explicit Kit(const release_kit::KitOptions& options = {}) {
+    dir = fs::temp_directory_path() /
+          ("vd-release-kit-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    auto built = release_kit::build_release_kit(dir, options);
+    if (!built.ok()) {
+      ADD_FAILURE() << built.error().message();
+      return;
+    }
+    kit = std::move(*built);
+  }
+  ~Kit() { fs::remove_all(dir); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+inline std::string read_host(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 inline bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
