@@ -41,6 +41,8 @@ void place_runtime(ScriptBench& b, const release_kit::ReleaseKit& kit) {
        " 2>/dev/null && chmod 600 " + kRuntimeDir + "/android-data.ext4");
 }
 
+std::string sd_root_part(ScriptBench& b) { return b.state_dir() + "/root_part"; }
+
 std::string mounted_targets(ScriptBench& b) {
   return b.sh("grep -c ' /tmp/vd-installer-target ' /proc/mounts || true");
 }
@@ -107,6 +109,17 @@ TEST(ComposeVerifyBench, CompositionThenBothVerificationsOfTheSameSlotPass) {
             "700\n" + k.kit.slotctl.sha256 + "\n");
   EXPECT_EQ(b.sh("[ -e /tmp/vd-installer-target ] || echo removed"), "removed\n");
   EXPECT_EQ(b.partition_digest(kInactive), partition);
+
+  // The staged stand-in of the slot tool records its phrases and moves the boot selection.
+  const std::string selection = "/sys/class/block/mmcblk0/device/boot_part";
+  b.sh("/tmp/vd-slotctl select --device /dev/mmcblk0 --root-state " + sd_root_part(b) +
+       " --expected-current a --target b --execute --confirm 'ferrari:a->b'");
+  EXPECT_EQ(b.sh("cat " + selection), "2\n");
+  b.sh("/tmp/vd-slotctl restore-running --device /dev/mmcblk0 --root-state " + sd_root_part(b) +
+       " --expected-selected b --execute --confirm 'ferrari:restore-running:b->a'");
+  EXPECT_EQ(b.sh("cat " + selection), "1\n");
+  EXPECT_EQ(b.sh(std::string("cat ") + release_kit::kSlotToolLog),
+            "select\tferrari:a->b\nrestore-running\tferrari:restore-running:b->a\n");
 }
 
 TEST(ComposeVerifyBench, CompositionRefusalsAndFailures) {
