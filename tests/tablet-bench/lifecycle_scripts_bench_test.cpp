@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "device/quoting.hpp"
+#include "device/tablet_session.hpp"
 #include "execution/lifecycle_outcomes.hpp"
 #include "execution/lifecycle_scripts.hpp"
 #include "host/digest.hpp"
@@ -45,7 +47,10 @@ class LifecycleScripts : public ::testing::Test {
 
   // The rendered command, with its leading "sh" replaced by the shell under test.
   ScriptRun run(const std::string& shell, const std::string& command) {
-    const std::string text = command.rfind("sh -c ", 0) == 0 ? shell + command.substr(2) : command;
+    // A command that is a whole script (the updater unmask) goes to the shell as one word.
+    const std::string text = command.rfind("sh -c ", 0) == 0
+                                 ? shell + command.substr(2)
+                                 : shell + " -c " + shell_quote(command);
     auto result = bench_->run_on_tablet(text);
     EXPECT_TRUE(result.ok()) << result.error().joined();
     if (!result.ok()) return {};
@@ -360,6 +365,161 @@ TEST_F(LifecycleScripts, RuntimeRemovalRefusesBeforeRemovingAnything) {
     }
   }
   tablet("rm -rf /sys/block/loop6");
+}
+
+// ---- stock policy and updater ----
+
+constexpr const char* kSettings = "/home/root/.config/remarkable/xochitl.conf";
+constexpr const char* kSaved = "/home/root/.config/remarkable/xochitl.conf.pre-verdane";
+
+std::string mask_units(const std::string& folder) {
+  std::string command = "mkdir -p " + folder;
+  for (const char* unit :
+       {"update-engine.service", "swupdate.service", "swupdate.socket", "rm-apply-ota.service"})
+    command += " && ln -sfn /dev/null " + folder + "/" + unit;
+  return command;
+}
+
+// The updater masks still in place, one path a line.
+constexpr const char* kMasksLeft =
+    "for u in update-engine.service swupdate.service swupdate.socket rm-apply-ota.service; do "
+    "for d in /etc/systemd/system /run/systemd/system; do "
+    "if [ -L $d/$u ]; then echo $d/$u; fi; done; done";
+
+class StockPolicy : public LifecycleScripts {
+ protected:
+  void put(const std::string& path, const std::string& content) {
+    std::ofstream(bench_->host_path(path), std::ios::binary) << content;
+  }
+  std::string get(const std::string& path) {
+    std::ifstream in(bench_->host_path(path), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  // Everything the policy script may touch, for before-and-after comparisons.
+  std::string policy_state() {
+    return tablet(std::string("for f in ") + kSettings + " " + kSaved +
+                  " /home/root/.xovi-boot/disable /home/root/.xovi-boot/disable.verdane-owned; do "
+                  "if [ -e $f ]; then echo \"$f $(stat -c %a $f) $(sha256sum <$f)\"; fi; done; " +
+                  kMasksLeft);
+  }
+  void arm(const std::string& saved, const std::string& current, bool owned_kill_switch) {
+    tablet(
+        std::string("rm -rf /home/root/.xovi-boot ") + kSaved + "; " + kMasksLeft +
+        " | xargs rm -f; mkdir -p /home/root/.xovi-boot && : >/home/root/.xovi-boot/disable && " +
+        mask_units("/run/systemd/system"));
+    if (owned_kill_switch) tablet(": >/home/root/.xovi-boot/disable.verdane-owned");
+    if (!saved.empty()) put(kSaved, saved);
+    put(kSettings, current);
+  }
+};
+
+TEST_F(StockPolicy, SettingsKillSwitchAndMasksGoBackToStock) {
+  struct Case {
+    const char* name;
+    std::string saved, current, restored;
+  };
+  const std::string stock = "[General]\nAutoUpdate=true\nIdleSuspendDelay=600000\n[Other]\nx=1\n";
+  const Case cases[] = {
+      {"value back", stock, "[General]\nAutoUpdate=false\nIdleSuspendDelay=600000\n[Other]\nx=1\n",
+       stock},
+      {"key that stock lacked", "[General]\nIdleSuspendDelay=1\n",
+       "[General]\nAutoUpdate=false\nIdleSuspendDelay=1\n", "[General]\nIdleSuspendDelay=1\n"},
+      {"key inserted before the next section", "[General]\nAutoUpdate=false\n",
+       "[General]\nIdleSuspendDelay=1\n[Net]\na=b\n",
+       "[General]\nIdleSuspendDelay=1\nAutoUpdate=false\n[Net]\na=b\n"},
+      {"key appended to a last section", "[General]\nAutoUpdate=true\n", "[A]\nb=c\n[General]\n",
+       "[A]\nb=c\n[General]\nAutoUpdate=true\n"},
+      {"repeated lines dropped", "[General]\nAutoUpdate=true\n",
+       "[General]\nAutoUpdate=false\nx=1\nAutoUpdate=false\n[B]\nAutoUpdate=false\n",
+       "[General]\nAutoUpdate=true\nx=1\n[B]\nAutoUpdate=false\n"},
+  };
+  for (const std::string shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      arm(c.saved, c.current, true);
+      ScriptRun r = run(shell, restore_stock_policy_command());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "VDINSTALLER_STOCK_POLICY_RESTORED\n");
+      EXPECT_EQ(core::last_line_detail(r.out.substr(0, r.out.size() - 1)),
+                "VDINSTALLER_STOCK_POLICY_RESTORED");
+      EXPECT_EQ(get(kSettings), c.restored);
+      EXPECT_EQ(tablet(std::string("stat -c %a ") + kSettings), "600\n");
+      EXPECT_FALSE(exists(kSaved));
+      EXPECT_FALSE(exists(std::string(kSettings) + ".verdane-uninstall.partial"));
+      EXPECT_FALSE(exists("/home/root/.xovi-boot/disable"));
+      EXPECT_FALSE(exists("/home/root/.xovi-boot/disable.verdane-owned"));
+      EXPECT_EQ(tablet(kMasksLeft), "");
+    }
+  }
+}
+
+TEST_F(StockPolicy, WithoutSavedCopyOrMarkerOnlyTheRuntimeMasksGo) {
+  for (const std::string shell : kShells) {
+    SCOPED_TRACE(shell);
+    arm("", "[General]\nAutoUpdate=false\n", false);
+    tablet(mask_units("/etc/systemd/system"));
+    ScriptRun r = run(shell, restore_stock_policy_command());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "VDINSTALLER_STOCK_POLICY_RESTORED\n");
+    EXPECT_EQ(get(kSettings), "[General]\nAutoUpdate=false\n");
+    EXPECT_TRUE(exists("/home/root/.xovi-boot/disable")) << "the user's own kill switch stays";
+    EXPECT_EQ(tablet(kMasksLeft),
+              "/etc/systemd/system/update-engine.service\n/etc/systemd/system/swupdate.service\n"
+              "/etc/systemd/system/swupdate.socket\n/etc/systemd/system/rm-apply-ota.service\n")
+        << "persistent masks are not this script's";
+    tablet(std::string(kMasksLeft) + " | xargs rm -f");
+  }
+}
+
+TEST_F(StockPolicy, ARefusedSavedCopyLeavesEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    std::string saved, current;
+    int status;
+  };
+  const Case cases[] = {
+      {"value yes", "[General]\nAutoUpdate=yes\n", "[General]\nAutoUpdate=false\n", 94},
+      {"two values", "[General]\nAutoUpdate=true\nAutoUpdate=false\n",
+       "[General]\nAutoUpdate=false\n", 94},
+      {"two General sections in the settings", "[General]\nAutoUpdate=true\n",
+       "[General]\nAutoUpdate=false\n[General]\n", 1},
+      {"no General section in the settings", "[General]\nAutoUpdate=true\n", "[Other]\n", 1},
+  };
+  for (const std::string shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      arm(c.saved, c.current, true);
+      const std::string before = policy_state();
+      ScriptRun r = run(shell, restore_stock_policy_command());
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(policy_state(), before);
+      EXPECT_FALSE(exists(std::string(kSettings) + ".verdane-uninstall.partial"));
+    }
+  }
+}
+
+TEST_F(StockPolicy, UpdaterIsUnmaskedPersistentlyAndForTheRunningBoot) {
+  for (const std::string shell : kShells) {
+    SCOPED_TRACE(shell);
+    for (const bool masked : {true, false}) {
+      if (masked)
+        tablet(mask_units("/etc/systemd/system") + " && " + mask_units("/run/systemd/system"));
+      ScriptRun r = run(shell, unmask_updater_command());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(core::last_line_detail(r.out.substr(0, r.out.find_last_not_of('\n') + 1)),
+                "unmasked");
+      EXPECT_EQ(tablet(kMasksLeft), "");
+    }
+  }
+  const auto calls = bench_->calls();
+  int unmasks = 0;
+  for (const auto& call : calls) {
+    if (call.size() >= 2 && call[0] == "systemctl" && call[1] == "unmask") ++unmasks;
+  }
+  EXPECT_EQ(unmasks, 8) << "two calls per run, persistent and for the running boot";
 }
 
 }  // namespace
