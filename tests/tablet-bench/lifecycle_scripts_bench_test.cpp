@@ -645,6 +645,7 @@ class FirstBoot : public LifecycleScripts {
 
   std::string tool_sha256_;
   std::string last_root_part_;
+  ScriptRun last_run_;
 };
 
 class FirstBootRefusals : public FirstBoot {
@@ -719,6 +720,48 @@ TEST_F(FirstBootRefusals, ARefusedRestartUndoesEverything) {
               "")
         << "no watchdog is left";
     tablet("rm -f /run/tablet-bench/answers/systemctl-reboot");
+  }
+}
+
+TEST_F(FirstBootRefusals, AFailedUndoOfTheSelectionBecomesTheStatus) {
+  stage_slot_tool();
+  tablet(std::string("echo 1 >") + kBootState + "/rootb_errcnt; echo 1 >" +
+         "/run/tablet-bench/answers/systemctl-reboot; echo 5 >"
+         "/run/tablet-bench/answers/slotctl-restore-running.status");
+  ScriptRun r = run("sh", boot_command());
+  EXPECT_EQ(r.status, 5) << "not 47: the stock selection was not restored";
+  EXPECT_NE(r.err.find("restoring the stock boot selection failed (status 5)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(selection(), "2\n");
+  // The other undo steps still ran.
+  EXPECT_EQ(boot_file("rootb_errcnt"), "1\n");
+  EXPECT_EQ(sleep_masks(), "");
+  EXPECT_EQ(unit("xochitl.service"), "active\n");
+}
+
+TEST_F(FirstBootRefusals, ATerminationBeforeTheRestartRequestUndoesWhatWasArmed) {
+  for (const std::string shell : kShells) {
+    SCOPED_TRACE(shell);
+    stage_slot_tool();
+    // The script waits inside "systemctl stop xochitl.service" while it is terminated.
+    tablet(": >/run/tablet-bench/answers/systemctl-stop.hold; rm -f /run/tablet-bench/held-stop");
+    std::thread script([&] { last_run_ = run(shell, boot_command()); });
+    std::string held;
+    for (int i = 0; i < 200 && held.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      held = tablet("cat /run/tablet-bench/held-stop 2>/dev/null; true");
+    }
+    ASSERT_FALSE(held.empty());
+    tablet("kill -TERM $(awk '/^PPid:/ { print $2 }' /proc/" + held.substr(0, held.size() - 1) +
+           "/status); rm /run/tablet-bench/answers/systemctl-stop.hold");
+    script.join();
+    EXPECT_EQ(last_run_.status, 48) << last_run_.err;
+    EXPECT_EQ(last_run_.out, "VDINSTALLER_STAGE=boot_stop_stock_ui\n");
+    EXPECT_EQ(selection(), "1\n");
+    EXPECT_EQ(boot_file("rootb_errcnt"), "0\n");
+    EXPECT_EQ(sleep_masks(), "");
+    EXPECT_EQ(unit("xochitl.service"), "active\n") << "the stock interface is started again";
+    EXPECT_EQ(slot_tool_calls(), "");
   }
 }
 
