@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -797,6 +798,8 @@ struct FirstBootCase {
   bool healthy;
   std::string pending;  // the health script's line when not healthy
 };
+
+void PrintTo(const FirstBootCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstBootOutcome : public FirstBoot, public ::testing::WithParamInterface<FirstBootCase> {
  protected:
