@@ -52,6 +52,17 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 }
 
 #ifndef _WIN32
+// Reads a descriptor to its end (or its first error).
+inline std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Runs `body` in a forked child inside a private mount namespace, so that mounts made there vanish
 // with it; answers the text the body returned (tests compare it with what they expect).
 inline std::string in_private_mount_namespace(const std::function<std::string()>& body) {
@@ -80,16 +91,37 @@ inline std::string in_private_mount_namespace(const std::function<std::string()>
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string out = read_to_end(fds[0]);
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// Runs the program `argv[0]` with `argv` and answers its standard output; `status` gets its exit
+// code, -1 when it did not exit normally.
+inline std::string run_program(const std::vector<std::string>& argv, int& status) {
+  status = -1;
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out = read_to_end(fds[0]);
+  ::close(fds[0]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
   return out;
 }
 

@@ -41,9 +41,24 @@ class Error {
   // The system error number of the root cause, when it came from one.
   std::optional<int> os_error() const { return os_error_; }
 
+  // A failure class that the component raising the root cause gives it, kept through added
+  // contexts so that callers branch on it rather than on texts. Codes are the component's own.
+  enum class Source : unsigned char { HttpClient };
+  struct Class {
+    Source source;
+    int code;
+    bool operator==(const Class&) const = default;
+  };
+  [[nodiscard]] Error classified(Source source, int code) && {
+    class_ = Class{source, code};
+    return std::move(*this);
+  }
+  std::optional<Class> classification() const { return class_; }
+
  private:
   std::vector<std::string> chain_;
   std::optional<int> os_error_;
+  std::optional<Class> class_;
 };
 
 template <class T>

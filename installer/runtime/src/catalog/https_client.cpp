@@ -279,7 +279,46 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+HttpFailure failure_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return HttpFailure::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::Timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return HttpFailure::SendRequest;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return HttpFailure::ReadBody;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpFailure::Decode;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpFailure::Tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+      return HttpFailure::Request;
+    default:
+      return HttpFailure::Other;
+  }
+}
+
 }  // namespace
+
+std::optional<HttpFailure> http_failure(const Error& error) {
+  std::optional<Error::Class> c = error.classification();
+  if (!c || c->source != Error::Source::HttpClient) return std::nullopt;
+  return static_cast<HttpFailure>(c->code);
+}
 
 Result<HttpResponse> HttpsClient::send(const HttpRequest& request, const ResponseStart& on_start,
                                        const BodyPiece& on_body) {
@@ -324,7 +363,7 @@ Result<HttpResponse> HttpsClient::send(const HttpRequest& request, const Respons
     if (code != CURLE_OK) {
       std::string text = curl_easy_strerror(code);
       if (error_text[0]) text += ": " + std::string(error_text);
-      return Error(text);
+      return Error(text).classified(Error::Source::HttpClient, static_cast<int>(failure_of(code)));
     }
     if (ex.follow && ex.follow_to) {
       url = *ex.follow_to;

@@ -92,6 +92,20 @@ class HttpsClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// How an exchange failed inside the client, for callers that decide whether to try again.
+enum class HttpFailure {
+  Connect,      // resolving or connecting to the server or proxy, or the TLS handshake
+  Timeout,      // the client's own time limits
+  SendRequest,  // writing the request, or the server closing before any answer
+  ReadBody,     // reading the response, its headers or body
+  Decode,       // decoding the body
+  Tls,          // the server's certificate failed verification
+  Request,      // building the request: the address, an option
+  Other,
+};
+// The client's failure kind of an error (or of its root cause), when the client raised it.
+std::optional<HttpFailure> http_failure(const Error& error);
+
 // "HTTP status client error (404 Not Found) for url (...)", as status failures read.
 Error http_status_error(const HttpResponse& response);
 

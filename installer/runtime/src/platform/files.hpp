@@ -85,4 +85,30 @@ Result<FileHandle> open_for_appending(const std::filesystem::path& path);
 // True when the error's root cause means that the name already exists.
 bool is_already_exists(const Error& error);
 
+// What a path or an open file names, by the kinds above: `Link` is a symbolic link, junction or
+// other name surrogate (and on Linux a mount root), `Redirection` any other reparse point (never on
+// Linux), `Other` a FIFO, socket or device node (never on Windows).
+enum class ObjectKind { Regular, Directory, Link, Redirection, Other };
+struct ObjectInfo {
+  ObjectKind kind = ObjectKind::Regular;
+  std::uint64_t size = 0;
+};
+
+// Reads the metadata of the object the path names itself, never a link's target; opens no file
+// for reading or writing.
+Result<ObjectInfo> inspect_without_following(const std::filesystem::path& path);
+// The same for an open file.
+Result<ObjectInfo> inspect_open_file(const FileHandle& file);
+
+// Opens a file for writing only, creating it when missing, at its end (`append`) or emptied, shared
+// with other readers, writers and deleters; a final link or reparse point is opened itself.
+Result<FileHandle> open_for_writing_not_following(const std::filesystem::path& path, bool append);
+
+// True for the not-found kind: the file, a folder on its path, the drive or the network name is
+// missing.
+bool is_not_found_kind(const Error& error);
+
+// True when the error's root cause is a system error of the timed-out kind.
+bool is_timed_out(const Error& error);
+
 }  // namespace vd::platform

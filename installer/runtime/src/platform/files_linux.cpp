@@ -15,7 +15,7 @@
 namespace vd::platform {
 namespace {
 
-enum class FileKind { Regular, Directory, Link, Other };
+using FileKind = ObjectKind;
 
 FileKind kind_of(const struct statx& st) {
   if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
@@ -179,5 +179,40 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 bool is_not_found(const Error& error) { return error.os_error() == ENOENT; }
+
+namespace {
+
+ObjectInfo object_info(const struct statx& st) { return ObjectInfo{kind_of(st), st.stx_size}; }
+
+}  // namespace
+
+Result<ObjectInfo> inspect_without_following(const std::filesystem::path& path) {
+  struct statx st {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE,
+            &st) != 0)
+    return Error::from_errno(errno);
+  return object_info(st);
+}
+
+Result<ObjectInfo> inspect_open_file(const FileHandle& file) {
+  struct statx st {};
+  if (statx(file.fd(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &st) != 0)
+    return Error::from_errno(errno);
+  return object_info(st);
+}
+
+Result<FileHandle> open_for_writing_not_following(const std::filesystem::path& path, bool append) {
+  // O_NONBLOCK only so that a FIFO swapped in cannot hang the open; dropped at once.
+  int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return Error::from_errno(errno);
+  make_blocking(fd);
+  return FileHandle(fd);
+}
+
+bool is_not_found_kind(const Error& error) { return error.os_error() == ENOENT; }
+
+bool is_timed_out(const Error& error) { return error.os_error() == ETIMEDOUT; }
 
 }  // namespace vd::platform

@@ -8,9 +8,12 @@
 namespace vd::platform {
 namespace {
 
+// WSAETIMEDOUT, without pulling in the socket headers.
+constexpr int kWsaTimedOut = 10060;
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-enum class FileKind { Regular, Directory, Link, Redirection };
+using FileKind = ObjectKind;
 
 Result<FileKind> kind_of_handle(HANDLE handle) {
   FILE_ATTRIBUTE_TAG_INFO info{};
@@ -23,13 +26,17 @@ Result<FileKind> kind_of_handle(HANDLE handle) {
   return FileKind::Regular;
 }
 
-// The object the path names, never a link's target.
-Result<FileKind> kind_of_path(const std::filesystem::path& path) {
+// The object the path names, never a link's target, opened for its attributes only.
+Result<FileHandle> open_attributes(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error();
-  FileHandle handle(h);
-  return kind_of_handle(h);
+  return FileHandle(h);
+}
+
+Result<FileKind> kind_of_path(const std::filesystem::path& path) {
+  VD_TRY(FileHandle handle, open_attributes(path));
+  return kind_of_handle(handle.native());
 }
 
 }  // namespace
@@ -175,6 +182,60 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 bool is_not_found(const Error& error) {
   return error.os_error() == ERROR_FILE_NOT_FOUND || error.os_error() == ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
+
+Result<ObjectInfo> object_info(HANDLE handle) {
+  ObjectInfo info;
+  VD_TRY(info.kind, kind_of_handle(handle));
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+    return last_windows_error();
+  info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  return info;
+}
+
+}  // namespace
+
+Result<ObjectInfo> inspect_without_following(const std::filesystem::path& path) {
+  VD_TRY(FileHandle handle, open_attributes(path));
+  return object_info(handle.native());
+}
+
+Result<ObjectInfo> inspect_open_file(const FileHandle& file) { return object_info(file.native()); }
+
+Result<FileHandle> open_for_writing_not_following(const std::filesystem::path& path, bool append) {
+  DWORD access = append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE;
+  DWORD disposition = append ? OPEN_ALWAYS : CREATE_ALWAYS;
+  HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  return FileHandle(h);
+}
+
+bool is_not_found_kind(const Error& error) {
+  switch (error.os_error().value_or(0)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_timed_out(const Error& error) {
+  switch (error.os_error().value_or(0)) {
+    case kWsaTimedOut:
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_already_exists(const Error& error) {
