@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -88,14 +90,27 @@ TEST(OpenDownloadPartial, AMissingFolderIsAnOpenFailure) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-#ifndef _WIN32
 TEST(DownloadFiles, ALinkIsRefusedAndNotFollowed) {
   TempDir dir;
   write_file(dir / "target", "keep me");
   const fs::path partial = dir / "artifact.partial";
   const fs::path dangling = dir / "dangling.partial";
+#ifdef _WIN32
+  if (!CreateSymbolicLinkW(partial.c_str(), (dir / "target").c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !CreateSymbolicLinkW(dangling.c_str(), (dir / "nowhere").c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "this system cannot create symbolic links (error " << GetLastError() << ")";
+  // Wine reports links as created but cannot open them as themselves; real Windows can.
+  HANDLE probe =
+      CreateFileW(partial.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this system cannot open a link as itself";
+  CloseHandle(probe);
+#else
   fs::create_symlink(dir / "target", partial);
   fs::create_symlink(dir / "nowhere", dangling);
+#endif
   for (const fs::path& path : {partial, dangling}) {
     const std::string refusal = text_of(path) + " is not a non-redirected regular file";
     auto state = inspect_download_file(path);
@@ -110,6 +125,8 @@ TEST(DownloadFiles, ALinkIsRefusedAndNotFollowed) {
   EXPECT_EQ(read_file(dir / "target"), "keep me");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
+
+#ifndef _WIN32
 
 TEST(DownloadFiles, AFifoIsRefused) {
   TempDir dir;

@@ -48,6 +48,27 @@ TEST(WindowsFiles, SymbolicLinksAreRefusedWithoutOpeningTheTarget) {
   EXPECT_EQ(lock.error().message(), "security-state lock " + path_text(dir / "link") + " is not a regular file");
 }
 
+TEST(WindowsFiles, ErrorKindsOfMissingNamesAndTimeOuts) {
+  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE,
+                     ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME})
+    EXPECT_TRUE(is_not_found_kind(Error::from_os(static_cast<int>(code), "x").context("y")))
+        << code;
+  EXPECT_FALSE(is_not_found_kind(Error::from_os(ERROR_ACCESS_DENIED, "x")));
+  EXPECT_FALSE(is_not_found_kind(Error("plain")));
+  for (int code : {10060, static_cast<int>(ERROR_TIMEOUT), static_cast<int>(ERROR_SEM_TIMEOUT)})
+    EXPECT_TRUE(is_timed_out(Error::from_os(code, "x").context("y"))) << code;
+  EXPECT_FALSE(is_timed_out(Error::from_os(10054, "connection reset")));
+  // A drive letter that names no drive reads as not found through the real call.
+  DWORD drives = GetLogicalDrives();
+  int letter = 25;
+  while (letter >= 0 && (drives & (1u << letter))) --letter;
+  ASSERT_GE(letter, 0);
+  std::wstring path = std::wstring(1, static_cast<wchar_t>(L'A' + letter)) + L":\\no\\file";
+  auto missing_drive = inspect_without_following(path);
+  ASSERT_FALSE(missing_drive.ok());
+  EXPECT_TRUE(is_not_found_kind(missing_drive.error())) << missing_drive.error().joined();
+}
+
 TEST(WindowsFiles, LockStateCreatesTheFolderChain) {
   TempDir dir;
   auto lock = lock_security_state(dir / "a" / "b" / "tablet-host-trust.lock");
