@@ -438,6 +438,23 @@ TEST_F(ArtifactDownloadTest, DelaysDoubleToTheCapAndResetAfterAWrittenPiece) {
   EXPECT_TRUE(retained_text);
 }
 
+TEST_F(ArtifactDownloadTest, AnEmptyEarlyEndAfterABusyAnswerCountsAsTheSecondAttempt) {
+  const std::string body = random_bytes(30000, 17);
+  server_.route_sequence(
+      "/verdane/android/releases/download/v1/payload.tar",
+      {status(503, "Service Unavailable"), ScriptedResponse{.body = "", .declare_length = false},
+       ScriptedResponse{.body = body}});
+  auto path = download(sha256_hex(body), body.size());
+  ASSERT_TRUE(path.ok()) << path.error().joined();
+  std::vector<std::string> seen;
+  for (const std::string& e : events_named("download_retry_scheduled")) {
+    auto value = json::Sorted::parse(e);
+    seen.push_back(std::to_string(value["attempt"].get<int>()) + "/" +
+                   value["reason"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/temporary_http_status", "2/early_eof"}));
+}
+
 TEST_F(ArtifactDownloadTest, CancellingEndsEveryWaitAtOnceAndDeletesThePartialFile) {
   const std::string body = random_bytes(200000, 11);
   ScriptedResponse stalled = ranged(body);
