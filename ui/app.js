@@ -200,15 +200,9 @@ function show(stage) {
     heading.focus({ preventScroll: true });
   }
   if (target && column) {
-    // The primary button is brought up only while the heading stays in sight: a stage is read
-    // from its top, and a plan under review must never be scrolled past.
-    const button = primaryButton(target);
-    if (button && heading) {
-      const top = heading.getBoundingClientRect().top;
-      const bottom = button.getBoundingClientRect().bottom;
-      const view = column.getBoundingClientRect();
-      if (bottom > view.bottom && bottom - top <= column.clientHeight) bringIntoView(button);
-    }
+    // A plan under review is read from its top and never scrolled past; its Start stays
+    // disabled until the token typed just above it.
+    if (stage !== 'confirm') bringIntoView(primaryButton(target));
     for (const error of target.querySelectorAll('.error')) bringIntoView(error);
   }
 }

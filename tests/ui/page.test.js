@@ -1257,3 +1257,275 @@ test('each result page', async () => {
     });
   }
 });
+
+// ---- Recovery stage and its review ----------------------------------------------------
+
+const RESTORE_PLAN = {
+  kind: 'restore',
+  steps: [
+    { kind: 'rebind' },
+    { kind: 'verify_restore_backup', slot: 'b' },
+    { kind: 'restore_inactive_root', slot: 'b', source_slot: 'b' },
+    { kind: 'verify_restored_root', slot: 'b', source_slot: 'b' },
+  ],
+  confirmation: 'RESTORE-B-9',
+  summary: 'Restore slot B from its backup.',
+};
+
+async function toRecovery(p, { facts = INSTALLED, pending = null, via = '#actions-recovery' } = {}) {
+  await connect(p, { facts, pending });
+  await p.set('pending_recovery', [{ answer: pending }]);
+  await p.set('refresh_facts', [{ answer: facts }]);
+  await p.page.click(via);
+  await waitStage(p.page, 'recovery');
+}
+
+const recoveryView = (page) =>
+  page.evaluate(() => ({
+    pending: !document.getElementById('pending-recovery').hidden,
+    detail: document.getElementById('pending-recovery-detail').textContent,
+    bridge: !document.getElementById('stock-recovery-bridge').hidden,
+    path: document.getElementById('restore-primary-path').textContent,
+    pick: document.getElementById('pick-restore-primary').textContent,
+    review: document.getElementById('review-recovery').textContent,
+    reviewEnabled: !document.getElementById('review-recovery').disabled,
+  }));
+
+test('recovery stage: recorded backup, missing backup, and Android running', async () => {
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: { ...PENDING, currentTitle: 'Clone stock slot a to inactive slot b' } });
+    assert.deepEqual(await recoveryView(p.page), {
+      pending: true,
+      detail: 'Session S-1 reached Clone stock slot a to inactive slot b on slot B and did not complete.',
+      bridge: false,
+      path: 'Recorded backup selected: /backups/r1',
+      pick: 'Choose a different backup folder…',
+      review: 'Restore inactive slot…',
+      reviewEnabled: true,
+    });
+    await p.screenshot('recovery-pending');
+    // The user's own folder differs from the recorded one.
+    await p.set('pick_restore_set', [{ answer: '/elsewhere/r1' }]);
+    await p.page.click('#pick-restore-primary');
+    await p.page.waitForFunction(() => document.getElementById('restore-primary-path').textContent === 'Selected backup: /elsewhere/r1');
+    await p.page.click('#recovery-back');
+    await p.page.click('#actions-recovery');
+    await waitStage(p.page, 'recovery');
+    assert.equal((await recoveryView(p.page)).path, 'Selected backup selected: /elsewhere/r1');
+  });
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: { ...PENDING, primaryBackupSet: null } });
+    const view = await recoveryView(p.page);
+    assert.equal(view.path, 'The recorded backup folder is unavailable. Choose its current location.');
+    assert.equal(view.pick, 'Choose backup folder…');
+    assert.equal(view.reviewEnabled, false, 'a restore needs a backup set');
+    await p.page.check('#recovery-uninstall');
+    assert.equal((await recoveryView(p.page)).review, 'Review uninstall');
+    assert.equal((await recoveryView(p.page)).reviewEnabled, true, 'an uninstall does not');
+    await p.page.check('#recovery-delete-data');
+    await p.page.uncheck('#recovery-uninstall');
+    assert.equal(await p.page.isChecked('#recovery-delete-data'), false);
+    assert.equal(await isDisabled(p.page, '#recovery-delete-data'), true);
+    assert.equal((await recoveryView(p.page)).reviewEnabled, false);
+  });
+  await withPage({}, async (p) => {
+    await toRecovery(p, { facts: RUNNING });
+    let view = await recoveryView(p.page);
+    assert.equal(view.bridge, true);
+    assert.equal(view.pending, false);
+    await p.page.check('#recovery-uninstall');
+    assert.equal((await recoveryView(p.page)).reviewEnabled, false, 'stock must be booted first');
+    await p.screenshot('recovery-bridge');
+    await p.set('restart_stock_for_recovery', [{ error: 'Could not restart the untouched stock system. Leave the tablet connected and open the active log for technical details.' }]);
+    await p.page.click('#restart-stock-recovery');
+    await p.page.waitForFunction(() => !document.getElementById('recovery-error').hidden);
+    assert.equal(await text(p.page, '#restart-stock-recovery-status'), '');
+    view = await recoveryView(p.page);
+    assert.equal(view.bridge, true, 'the bridge stays for another try');
+    assert.equal(await text(p.page, '#restart-stock-recovery'), 'Boot untouched stock slot');
+    assert.equal(await isDisabled(p.page, '#restart-stock-recovery'), false);
+    await p.set('restart_stock_for_recovery', [{ hold: 'restart' }]);
+    await p.page.click('#restart-stock-recovery');
+    await p.waitHeld('restart');
+    assert.equal(await text(p.page, '#restart-stock-recovery'), 'Returning to stock…');
+    assert.equal(await isDisabled(p.page, '#restart-stock-recovery'), true);
+    assert.match(await text(p.page, '#restart-stock-recovery-status'), /^Verifying stock, safely shutting down Android/);
+    await p.settle('restart', { answer: INSTALLED });
+    await p.page.waitForFunction(() => document.getElementById('stock-recovery-bridge').hidden);
+    view = await recoveryView(p.page);
+    assert.equal(view.reviewEnabled, true);
+    assert.equal(await isHidden(p.page, '#recovery-error'), true);
+  });
+});
+
+test('recovery review: through its phases to the confirm stage, controls locked meanwhile', async () => {
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: PENDING });
+    const { page } = p;
+    await page.clock.install({ time: 0 });
+    await p.set('build_recovery_plan', [{ hold: 'review' }]);
+    await p.set('recovery_review_status', [{ answer: null }]);
+    await page.click('#review-recovery');
+    await p.waitHeld('review');
+    const request = (await p.calls()).find((c) => c.command === 'build_recovery_plan').args.request;
+    assert.deepEqual(Object.keys(request), ['uninstall', 'deleteAndroidData', 'reviewId']);
+    assert.equal(request.uninstall, false);
+    assert.equal(request.deleteAndroidData, false);
+    assert.match(request.reviewId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(await text(page, '#review-recovery'), 'Reviewing…');
+    assert.equal(await page.$eval('#review-recovery', (b) => b.getAttribute('aria-busy')), 'true');
+    assert.equal(await isHidden(page, '#recovery-review-spinner'), false);
+    for (const id of ['#pick-restore-primary', '#recovery-uninstall', '#recovery-delete-data', '#restart-stock-recovery', '#recovery-back', '#review-recovery']) {
+      assert.equal(await isDisabled(page, id), true, id);
+    }
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'recovery-review-progress');
+    assert.equal(await text(page, '#recovery-review-phase'), 'Starting review and waiting for the tablet connection…');
+
+    const phases = [
+      ['connecting', 'Reconnecting to the tablet…'],
+      ['reading_tablet', 'Reading the tablet’s current system and slot information…'],
+      ['waiting_for_stock_boot', 'Waiting for stock reMarkable OS to finish its boot checks…'],
+      ['checking_safety', 'Checking the tablet identity and recovery safety gates…'],
+      ['reading_recovery_records', 'Reading saved recovery records on this computer…'],
+      ['building_plan', 'Preparing the restore or uninstall plan…'],
+      ['cleaning_up', 'Finishing the recovery review…'],
+    ];
+    let sequence = 0;
+    for (const [phase, line] of phases) {
+      sequence += 1;
+      await p.set('recovery_review_status', [{ answer: { requestId: request.reviewId, sequence, phase, idleSeconds: 2 } }]);
+      await page.clock.runFor(1000);
+      assert.equal(await text(page, '#recovery-review-phase'), line, phase);
+      if (phase === 'waiting_for_stock_boot') {
+        assert.match(await text(page, '#recovery-review-timing'), /^Elapsed: \ds · Last backend activity: 2s ago$/);
+        await p.screenshot('recovery-review');
+      }
+    }
+    // Another review's status and then silence: monitoring lost at 15 s, stalled at 30 s.
+    await p.set('recovery_review_status', [{ answer: { requestId: 'someone-else', sequence: 99, phase: 'connecting', idleSeconds: 0 } }]);
+    await page.clock.runFor(15000);
+    assert.equal(await text(page, '#recovery-review-phase'), 'Finishing the recovery review…');
+    assert.equal(await text(page, '#recovery-review-stale'), 'Progress monitoring has stopped responding. This review may be stale. Keep the tablet connected; the review will stop if it cannot finish.');
+    await p.set('recovery_review_status', [{ answer: { requestId: request.reviewId, sequence, phase: 'cleaning_up', idleSeconds: 0 } }]);
+    await page.clock.runFor(15000);
+    assert.equal(await text(page, '#recovery-review-stale'), 'No new backend activity for at least 30 seconds. The review may be stalled; a slow connection or disk can also cause this. Keep the tablet connected while the remaining checks time out.');
+    await p.screenshot('recovery-review-stalled');
+
+    await p.settle('review', { answer: RESTORE_PLAN });
+    await waitStage(page, 'confirm');
+    assert.equal(await text(page, '#token'), 'RESTORE-B-9');
+    assert.equal(await text(page, '#confirm-title'), 'Review before anything is written');
+    assert.deepEqual(await page.$$eval('#plan .title', (t) => t.map((x) => x.textContent)), [
+      'Re-check the tablet and safety gates', 'Verify backup for slot B', 'Restore original slot B', 'Read back restored slot B',
+    ]);
+    // Back returns to recovery with the plan kept, and the controls unlocked.
+    await page.click('#back-to-choose');
+    await waitStage(page, 'recovery');
+    assert.equal(await page.evaluate(() => state.plan.kind), 'restore');
+    for (const id of ['#pick-restore-primary', '#recovery-uninstall', '#restart-stock-recovery', '#recovery-back']) {
+      assert.equal(await isDisabled(page, id), false, id);
+    }
+    assert.equal(await isDisabled(page, '#recovery-delete-data'), true, 'its own state came back');
+    assert.equal(await isHidden(page, '#recovery-review-spinner'), true);
+  });
+});
+
+test('recovery review: the deadline, the program error, and a late answer after leaving', async () => {
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: PENDING });
+    const { page } = p;
+    await page.clock.install({ time: 0 });
+    await p.set('build_recovery_plan', [{ hold: 'review' }]);
+    await p.set('recovery_review_status', [{ error: 'status unavailable' }]);
+    await page.click('#review-recovery');
+    await p.waitHeld('review');
+    await page.clock.runFor(194000);
+    assert.equal(await isHidden(page, '#recovery-error'), true);
+    await page.clock.runFor(1500);
+    await page.waitForFunction(() => !document.getElementById('recovery-error').hidden);
+    assert.equal(await text(page, '#recovery-error'), 'Recovery review stopped responding. No restore or uninstall has started. Keep the tablet awake and connected, then review again. If it repeats, restart the installer and open the active log.');
+    assert.equal(await text(page, '#recovery-review-phase'), 'Review stopped. No restore or uninstall has started.');
+    assert.equal(await text(page, '#recovery-review-stale'), '');
+    assert.equal(await text(page, '#review-recovery'), 'Restore inactive slot…');
+    await p.screenshot('recovery-review-timeout');
+    // The plan that arrives after the deadline opens nothing.
+    await p.settle('review', { answer: RESTORE_PLAN });
+    await page.clock.runFor(1000);
+    assert.deepEqual(await visibleStage(page), ['recovery']);
+
+    await p.set('build_recovery_plan', [{ error: 'The backup folder no longer matches this tablet.' }]);
+    await page.click('#review-recovery');
+    await page.waitForFunction(() => document.getElementById('recovery-error').textContent === 'The backup folder no longer matches this tablet.');
+    assert.equal(await isDisabled(page, '#review-recovery'), false);
+
+    // Leaving while a review runs unlocks the controls; its plan never navigates.
+    await p.set('build_recovery_plan', [{ hold: 'late' }]);
+    await page.click('#review-recovery');
+    await p.waitHeld('late');
+    await page.evaluate(() => document.getElementById('recovery-back').disabled);
+    await page.evaluate(() => showActions());
+    await waitStage(page, 'actions');
+    await p.settle('late', { answer: RESTORE_PLAN });
+    await page.clock.runFor(1000);
+    assert.deepEqual(await visibleStage(page), ['actions']);
+    assert.equal(await page.evaluate(() => state.plan), null);
+    await page.click('#actions-recovery');
+    await waitStage(page, 'recovery');
+    assert.equal(await isDisabled(page, '#recovery-back'), false);
+    assert.equal(await isDisabled(page, '#review-recovery'), false);
+  });
+});
+
+// ---- The window's minimum size ---------------------------------------------------------
+
+async function inMainView(page, selector) {
+  return page.evaluate((sel) => {
+    const box = document.querySelector(sel).getBoundingClientRect();
+    const view = document.querySelector('main').getBoundingClientRect();
+    // Sub-pixel layout may leave a fraction of a pixel past the edge.
+    return box.height > 0 && box.top >= view.top - 1 && box.bottom <= view.bottom + 1;
+  }, selector);
+}
+
+test('at 900×640 a failing stage keeps its button and its error in view', async () => {
+  const MIN = { viewport: { width: 900, height: 640 } };
+  await withPage({}, async (p) => {
+    const { page } = p;
+    await page.fill('#password', 'pw');
+    await page.check('#initial-risk');
+    await p.set('connect', [{ error: 'Connected to the tablet, but could not read its system information. Wake the tablet and try again.' }]);
+    await page.evaluate(() => {
+      document.querySelector('main').scrollTop = 0;
+    });
+    await page.evaluate(() => document.getElementById('connect').click());
+    await page.waitForFunction(() => !document.getElementById('connect-error').hidden);
+    assert.equal(await inMainView(page, '#connect-error'), true, 'the connect error is in view');
+    assert.equal(await inMainView(page, '#connect'), true, 'and so is the button');
+    await p.screenshot('connect-error-narrow');
+  }, MIN);
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: PENDING });
+    const { page } = p;
+    assert.equal(await inMainView(page, '#review-recovery'), true, 'the stage shows its primary button');
+    await p.set('build_recovery_plan', [{ error: 'The backup folder no longer matches this tablet.' }]);
+    await p.set('recovery_review_status', [{ answer: null }]);
+    await page.evaluate(() => {
+      document.querySelector('main').scrollTop = 0;
+    });
+    await page.evaluate(() => document.getElementById('review-recovery').click());
+    await page.waitForFunction(() => !document.getElementById('recovery-error').hidden);
+    assert.equal(await inMainView(page, '#recovery-error'), true);
+    await p.screenshot('recovery-error-narrow');
+  }, MIN);
+  await withPage({}, async (p) => {
+    await connect(p);
+    await p.set('refresh_facts', [{ answer: FACTS }]);
+    await p.set('pending_recovery', [{ answer: null }]);
+    await p.set('load_releases', [{ error: 'Could not check for available packages. Check your internet connection and try again.' }]);
+    await p.page.click('#action-install');
+    await waitStage(p.page, 'source');
+    assert.equal(await inMainView(p.page, '#source-error'), true);
+    assert.equal(await inMainView(p.page, '#retry-manifest'), true);
+    await p.screenshot('source-narrow');
+  }, MIN);
+});
