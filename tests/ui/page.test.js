@@ -1529,3 +1529,19 @@ test('at 900×640 a failing stage keeps its button and its error in view', async
     await p.screenshot('source-narrow');
   }, MIN);
 });
+
+test('screenshots: the plan review and a run in the dark scheme', async () => {
+  await withPage({}, async (p) => {
+    await toConfirm(p);
+    await p.screenshot('confirm-dark');
+    await p.set('run_plan', [{ hold: 'run' }]);
+    await p.set('current_progress', [{ answer: null }]);
+    const { runId } = await confirmAndStart(p);
+    await p.emit('installer://step', progressEvent(runId, { sequence: 2, index: 3, title: 'Clone stock slot a to inactive slot b', detail: 'Copied 1200 MB of 3500 MB', fraction: 0.34, overallFraction: 0.42, completedSteps: 3, bytesPerSecond: 48_000_000 }));
+    assert.equal(await text(p.page, '#overall-percent'), '42%');
+    await p.page.waitForTimeout(400);
+    await p.screenshot('run-dark');
+    await p.settle('run', { answer: { facts: INSTALLED, warning: null, verifiedAndroidSlot: 'b' } });
+    await waitStage(p.page, 'done');
+  }, { colorScheme: 'dark' });
+});
