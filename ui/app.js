@@ -794,10 +794,6 @@ $('update-start').addEventListener('click', () => showPlanForConfirmation(state.
 
 const chooseError = $('choose-error');
 
-function installableIds() {
-  return InstallerLogic.installableReleases(state.releases, state.facts).map((r) => r.id);
-}
-
 function renderReleases() {
   const list = $('releases');
   list.replaceChildren();

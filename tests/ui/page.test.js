@@ -1092,9 +1092,11 @@ test('run: events pushed and polled out of order, never backwards, then the done
       assert.equal(await text(page, '#run-detail'), 'Downloaded 300 MB of 600 MB · 12.3 MB/s');
     }
     // A polled answer with a newer sequence but a lower overall is dropped, so a later 4 still counts.
+    const polled = await page.evaluate(() => window.__bridge.calls.filter((c) => c.command === 'current_progress').length);
     await p.set('current_progress', [{ answer: progressEvent(runId, { sequence: 5, index: 1, overallFraction: 0.25, detail: 'polled back' }) }]);
-    await page.waitForFunction(() => window.__bridge.calls.filter((c) => c.command === 'current_progress').length >= 3);
+    await page.waitForFunction((n) => window.__bridge.calls.filter((c) => c.command === 'current_progress').length >= n + 2, polled);
     assert.equal(await text(page, '#overall-percent'), '30%');
+    assert.equal(await page.evaluate(() => run.progressSequence), 3, 'the dropped event left no sequence behind');
     await p.set('current_progress', [{ answer: null }]);
     await p.emit('installer://step', progressEvent(runId, { sequence: 4, index: 1, overallFraction: 0.35, fraction: 0.9, detail: 'Downloaded 540 MB of 600 MB', bytesPerSecond: 0 }));
     assert.equal(await text(page, '#overall-percent'), '35%');
