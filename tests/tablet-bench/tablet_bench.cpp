@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,6 +344,11 @@ Scenario Scenario::android_on_inactive_slot() {
   s.android_on_inactive = true;
   return s;
 }
+Scenario Scenario::first_boot_into_android(FirstBoot first_boot) {
+  Scenario s = android_on_inactive_slot();
+  s.first_boot = first_boot;
+  return s;
+}
 Scenario Scenario::low_battery() {
   Scenario s;
   s.battery_percent = 12;
@@ -391,6 +397,25 @@ ClientScope::~ClientScope() {
 }
 
 bool have_root() { return geteuid() == 0; }
+
+const std::vector<std::pair<std::string, std::string>>& stock_boot_writers() {
+  static const std::vector<std::pair<std::string, std::string>> writers = {
+      {"usr/bin/update_engine", "#!/bin/sh\n# stock update engine: writes the boot selection\n"},
+      {"usr/bin/swupdate", "#!/bin/sh\n# stock image updater: writes the inactive slot\n"},
+      {"usr/libexec/rm-reset-boot-count", "#!/bin/sh\n# stock boot counter reset\n"},
+  };
+  return writers;
+}
+
+std::string stock_kernel_release() {
+  struct utsname name {};
+  if (uname(&name) != 0) return "unknown";
+  return name.release;
+}
+
+std::string stock_display_library(const std::string& os_version) {
+  return "display library of stock " + os_version + "\n";
+}
 
 std::string make_pattern_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary);
@@ -534,6 +559,8 @@ Status TabletBench::build(const Scenario& scenario) {
     fs::create_symlink("/bin/busybox", link, ec);
   }
   VD_CHECK(copy_program(root, "/usr/sbin/sshd", "/usr/sbin/sshd", libs));
+  // A second shell, so that the tablet scripts can also be run under dash.
+  VD_CHECK(copy_program(root, "/usr/bin/dash", "/usr/bin/dash", libs));
   for (const char* tool : {"e2fsck", "mke2fs", "tune2fs", "resize2fs", "dumpe2fs"}) {
     fs::path p = fs::path("/usr/sbin") / tool;
     VD_CHECK(copy_program(root, p, p, libs));
@@ -577,7 +604,24 @@ Status TabletBench::build(const Scenario& scenario) {
                           "\nIMG_VERSION=\"" + scenario_.os_version + "\"\n"));
   VD_CHECK(write_file(root / "etc/profile", "export PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
   VD_CHECK(write_file(root / "usr/lib/plugins/scenegraph/libqsgepaper.so",
-                      "display library of stock " + scenario_.os_version + "\n"));
+                      stock_display_library(scenario_.os_version)));
+  // What the installer's baseline, composition and verification scripts look for in a stock root:
+  // the modules folder, the boot writers, the stock units and their boot links.
+  fs::create_directories(root / "usr/lib/modules" / stock_kernel_release(), ec);
+  for (const auto& [path, content] : stock_boot_writers()) {
+    VD_CHECK(write_file(root / path, content, fs::perms(0755)));
+  }
+  for (const char* unit :
+       {"xochitl.service", "rm-sync.service", "update-engine.service", "swupdate.service",
+        "swupdate.socket", "rm-apply-ota.service", "rm-sanity.service", "rm-sanity.timer"}) {
+    VD_CHECK(write_file(root / "usr/lib/systemd/system" / unit,
+                        "[Unit]\nDescription=stock " + std::string(unit) + "\n"));
+  }
+  fs::create_directories(root / "etc/systemd/system/multi-user.target.wants", ec);
+  for (const char* unit : {"xochitl.service", "rm-sync.service"}) {
+    fs::create_symlink(std::string("/usr/lib/systemd/system/") + unit,
+                       root / "etc/systemd/system/multi-user.target.wants" / unit, ec);
+  }
   VD_CHECK(write_file(root / "boot/fitImage", "stock kernel image\n"));
   VD_CHECK(
       write_file(root / "etc/ssh/sshd_config",
@@ -657,6 +701,8 @@ Status TabletBench::build(const Scenario& scenario) {
                             "\nVD_DEVICE_FAMILY=" + family_text(scenario_.model) + "\n"));
     VD_CHECK(write_file(inactive_root / "usr/bin/runc", "#!/bin/sh\nexit 0\n", fs::perms(0755)));
     VD_CHECK(write_file(inactive_root / "usr/lib/verdane/ack-android-boot", "#!/bin/sh\nexit 0\n",
+                        fs::perms(0755)));
+    VD_CHECK(write_file(inactive_root / "usr/lib/verdane/device-smoke-test", "#!/bin/sh\nexit 0\n",
                         fs::perms(0755)));
   }
 
@@ -865,6 +911,19 @@ Status TabletBench::write_boot_time_state() const {
   fs::create_directories(state / "units", ec);
   for (const auto& [unit, value] : scenario_.units)
     VD_CHECK(write_file(state / "units" / unit, value + "\n"));
+  if (booted_as_ == FirstBoot::android_healthy || booted_as_ == FirstBoot::android_half_started) {
+    const bool healthy = booted_as_ == FirstBoot::android_healthy;
+    const std::pair<const char*, bool> android_units[] = {
+        {"verdane-container.service", true},
+        {"verdane-displayd.service", true},
+        {"verdaned.service", healthy},
+        {"vd-inkd.service", healthy},
+        {"verdane-boot-success.service", healthy},
+        {"verdane-sessiond.service", healthy},
+    };
+    for (const auto& [unit, active] : android_units)
+      VD_CHECK(write_file(state / "units" / unit, active ? "active\n" : "activating\n"));
+  }
   VD_CHECK(write_file(dir_ / "cmdline", "console=ttymxc0,115200 root=/dev/mmcblk0p" +
                                             std::string(running_slot_ == 'a' ? "2" : "3") +
                                             " rootwait rootfstype=ext4 quiet panic=20\n"));
@@ -886,6 +945,9 @@ Status TabletBench::boot_locked(char slot) {
       {"BENCH_ROOT_MODE", std::string(scenario_.read_only_root ? "ro" : "rw") + ",noinit_itable"},
       {"BENCH_UINPUT", scenario_.uinput ? "yes" : "no"},
       {"BENCH_HOST_KEY", host_key_file_.string()},
+      {"BENCH_ANDROID", booted_as_ == FirstBoot::android_healthy        ? "healthy"
+                        : booted_as_ == FirstBoot::android_half_started ? "half-started"
+                                                                        : ""},
       {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
   };
   std::vector<std::string> argv = {
@@ -1007,15 +1069,50 @@ Status TabletBench::do_restart(const RestartOptions& options) {
     ++restarts_;
     if (options.new_host_key) VD_CHECK(make_host_key_locked());
     if (options.never_return) return ok_status();
+    booted_as_ = FirstBoot::plain;
     if (slot != 'a' && slot != 'b') {
       std::string selection = trim(read_text(sys_dir() / "class/block/mmcblk0/device/boot_part"));
       slot = selection == "1" ? 'a' : selection == "2" ? 'b' : scenario_.running_slot;
+      if (slot != scenario_.running_slot) {
+        VD_TRY(auto outcome, first_boot_locked(slot));
+        if (!outcome) return ok_status();
+        slot = *outcome;
+      }
     }
   }
   std::unique_lock lock(mutex_);
   // The tablet stays dark for the delay; a teardown cuts it short.
   if (stop_cv_.wait_for(lock, options.delay, [&] { return stopping_; })) return ok_status();
   return boot_locked(slot);
+}
+
+Result<std::optional<char>> TabletBench::first_boot_locked(char slot) {
+  booted_as_ = scenario_.first_boot;
+  const fs::path counter = boot_state_dir() / (slot == 'a' ? "roota_errcnt" : "rootb_errcnt");
+  switch (scenario_.first_boot) {
+    case FirstBoot::plain:
+      return std::optional<char>(slot);
+    case FirstBoot::never_answers:
+      return std::optional<char>();
+    case FirstBoot::android_healthy:
+      // Android's boot-success unit acknowledges the boot.
+      if (fs::exists(counter)) VD_CHECK(write_file(counter, "0\n"));
+      return std::optional<char>(slot);
+    case FirstBoot::android_half_started:
+      return std::optional<char>(slot);
+    case FirstBoot::falls_back_to_stock: {
+      // The boot loader counts the failed attempt and selects the stock slot again.
+      booted_as_ = FirstBoot::plain;
+      const std::string count = trim(read_text(counter));
+      const int failures = count.empty() ? 0 : std::atoi(count.c_str());
+      if (fs::exists(counter)) VD_CHECK(write_file(counter, std::to_string(failures + 1) + "\n"));
+      const char stock = scenario_.running_slot;
+      VD_CHECK(write_file(sys_dir() / "class/block/mmcblk0/device/boot_part",
+                          std::string(stock == 'a' ? "1" : "2") + "\n"));
+      return std::optional<char>(stock);
+    }
+  }
+  return std::optional<char>(slot);
 }
 
 Status TabletBench::make_host_key_locked() {
@@ -1039,6 +1136,7 @@ Status TabletBench::make_host_key_locked() {
 Status TabletBench::restart(const RestartOptions& options) {
   VD_CHECK(do_restart(options));
   if (options.never_return) return ok_status();
+  if (!tablet_running()) return ok_status();  // a first boot that never answers
   return wait_for_sshd(10s);
 }
 
