@@ -88,8 +88,8 @@ class FakeTablet final : public TabletDevice {
                                              const StageObserver&) override {
     return run_command(command);
   }
-  Status write_block_device(const std::filesystem::path&, std::string_view,
-                            const ByteProgress&) override {
+  Result<std::uint64_t> write_block_device(std::string_view, const std::filesystem::path&,
+                                           const ByteProgress&) override {
     return unexpected("write_block_device");
   }
   Result<std::string> hash_block_device(std::string_view, std::uint64_t,
@@ -100,8 +100,9 @@ class FakeTablet final : public TabletDevice {
                             const ByteProgress&) override {
     return unexpected("clone_block_device");
   }
-  Result<BlockDeviceCopy> read_block_device(std::string_view, const std::filesystem::path&,
-                                            const ByteProgress&) override {
+  Result<std::string> read_block_device(std::string_view, std::uint64_t,
+                                        const std::filesystem::path&,
+                                        const ByteProgress&) override {
     return unexpected("read_block_device");
   }
   Result<std::optional<std::string>> remote_file_sha256(std::string_view) override {
