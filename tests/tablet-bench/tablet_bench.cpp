@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,6 +393,25 @@ ClientScope::~ClientScope() {
 
 bool have_root() { return geteuid() == 0; }
 
+const std::vector<std::pair<std::string, std::string>>& stock_boot_writers() {
+  static const std::vector<std::pair<std::string, std::string>> writers = {
+      {"usr/bin/update_engine", "#!/bin/sh\n# stock update engine: writes the boot selection\n"},
+      {"usr/bin/swupdate", "#!/bin/sh\n# stock image updater: writes the inactive slot\n"},
+      {"usr/libexec/rm-reset-boot-count", "#!/bin/sh\n# stock boot counter reset\n"},
+  };
+  return writers;
+}
+
+std::string stock_kernel_release() {
+  struct utsname name {};
+  if (uname(&name) != 0) return "unknown";
+  return name.release;
+}
+
+std::string stock_display_library(const std::string& os_version) {
+  return "display library of stock " + os_version + "\n";
+}
+
 std::string make_pattern_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -577,7 +597,24 @@ Status TabletBench::build(const Scenario& scenario) {
                           "\nIMG_VERSION=\"" + scenario_.os_version + "\"\n"));
   VD_CHECK(write_file(root / "etc/profile", "export PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
   VD_CHECK(write_file(root / "usr/lib/plugins/scenegraph/libqsgepaper.so",
-                      "display library of stock " + scenario_.os_version + "\n"));
+                      stock_display_library(scenario_.os_version)));
+  // What the installer's baseline, composition and verification scripts look for in a stock root:
+  // the modules folder, the boot writers, the stock units and their boot links.
+  fs::create_directories(root / "usr/lib/modules" / stock_kernel_release(), ec);
+  for (const auto& [path, content] : stock_boot_writers()) {
+    VD_CHECK(write_file(root / path, content, fs::perms(0755)));
+  }
+  for (const char* unit :
+       {"xochitl.service", "rm-sync.service", "update-engine.service", "swupdate.service",
+        "swupdate.socket", "rm-apply-ota.service", "rm-sanity.service", "rm-sanity.timer"}) {
+    VD_CHECK(write_file(root / "usr/lib/systemd/system" / unit,
+                        "[Unit]\nDescription=stock " + std::string(unit) + "\n"));
+  }
+  fs::create_directories(root / "etc/systemd/system/multi-user.target.wants", ec);
+  for (const char* unit : {"xochitl.service", "rm-sync.service"}) {
+    fs::create_symlink(std::string("/usr/lib/systemd/system/") + unit,
+                       root / "etc/systemd/system/multi-user.target.wants" / unit, ec);
+  }
   VD_CHECK(write_file(root / "boot/fitImage", "stock kernel image\n"));
   VD_CHECK(
       write_file(root / "etc/ssh/sshd_config",

@@ -234,6 +234,13 @@ class TabletBench {
   std::jthread watcher_;
 };
 
+// The stock files every bench root carries for the installer's baseline checks: the boot-writing
+// programs (path relative to the root, content), the kernel release whose modules folder exists
+// (the machine's own, which `uname -r` on the tablet shows), and the display library's content.
+const std::vector<std::pair<std::string, std::string>>& stock_boot_writers();
+std::string stock_kernel_release();
+std::string stock_display_library(const std::string& os_version);
+
 // SHA256:<base64> fingerprint of an OpenSSH public key line.
 Result<std::string> openssh_fingerprint(const std::string& public_key_line);
 

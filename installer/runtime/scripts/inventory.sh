@@ -106,6 +106,7 @@ mmc_name=${mmc_device#/dev/}
 
 emit model "$(read_nul_free /sys/firmware/devicetree/base/model)"
 emit compatible "$(read_nul_free /sys/firmware/devicetree/base/compatible)"
+# shellcheck disable=SC1003 # the tr set is a double quote and a backslash
 emit os_version "$(awk 'index($0, "IMG_VERSION=") == 1 { print substr($0, 13); exit }' \
   /etc/os-release 2>/dev/null | tr -d '"\\' || true)"
 emit kernel_release "$(uname -r 2>/dev/null || true)"
@@ -207,6 +208,7 @@ if [ "$(mounted_state "$inactive_name")" = no ]; then
     if [ "$probe_mounted" = yes ]; then umount "$probe" 2>/dev/null || true; fi
     rmdir "$probe" 2>/dev/null || true
   }
+  # shellcheck disable=SC2154 # status is set inside the trap
   trap 'status=$?; cleanup; exit "$status"' EXIT
   # A signal never ends the script with a success status.
   trap 'cleanup; trap - EXIT; exit 129' HUP
@@ -219,6 +221,7 @@ if [ "$(mounted_state "$inactive_name")" = no ]; then
       { [ -f "$probe/boot/fitImage" ] || [ -f "$probe/boot/fitImage.ahab" ]; } &&
       [ -x "$probe/usr/bin/runc" ] && [ -x "$probe/usr/lib/verdane/ack-android-boot" ]; then
       present=yes
+      # shellcheck disable=SC1003 # the tr set is a double quote and a backslash
       inactive_os=$(awk 'index($0, "IMG_VERSION=") == 1 { v = substr($0, 13) } END { print v }' \
         "$probe/etc/os-release" 2>/dev/null | tr -d '"\\' || true)
       inactive_quill=$(sha256_of "$probe/usr/lib/plugins/scenegraph/libqsgepaper.so")

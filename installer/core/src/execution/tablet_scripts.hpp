@@ -1,0 +1,26 @@
+#pragma once
+
+// The tablet scripts, kept as real shell files under installer/runtime/scripts and embedded at
+// build time.
+
+#include <string_view>
+
+namespace vd::core {
+
+namespace embedded {
+std::string_view inventory_script_text();
+std::string_view prepare_stock_script_text();
+std::string_view verify_inactive_root_script_text();
+std::string_view normalize_inactive_filesystem_script_text();
+std::string_view verify_inactive_filesystem_script_text();
+std::string_view compose_android_root_script_text();
+std::string_view verify_payload_permissions_function_text();
+std::string_view verify_composed_root_script_text();
+std::string_view verify_installed_android_script_text();
+}  // namespace embedded
+
+// Prints the tablet's facts as key=value lines; longer than an inline command may be, so it
+// always travels as the standard input of "sh -s".
+inline const std::string_view INVENTORY_SCRIPT = embedded::inventory_script_text();
+
+}  // namespace vd::core

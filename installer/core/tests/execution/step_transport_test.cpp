@@ -1,0 +1,232 @@
+#include "execution/step_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "base/quoting.hpp"
+#include "execution/tablet_scripts.hpp"
+#include "facts/fact_samples.hpp"
+
+namespace vd::core {
+namespace {
+
+const std::string kSha1(64, '1');
+const std::string kSha2(64, '2');
+const std::string kSha3(64, '3');
+const std::string kSha4(64, '4');
+constexpr std::string_view kStateDir = "/sys/devices/platform/lpgpr";
+
+std::string with_permissions(std::string_view body) {
+  return std::string(embedded::verify_payload_permissions_function_text()) + "\n" +
+         std::string(body);
+}
+
+// A script step: its script and the argument words that must follow " vd-installer".
+struct ScriptCase {
+  Step step;
+  std::string script;
+  std::string argument_words;
+  bool device_write;
+};
+
+std::vector<ScriptCase> script_table() {
+  return {
+      {steps::PrepareStock{"/dev/mmcblk0", Slot::B},
+       std::string(embedded::prepare_stock_script_text()),
+       " '/sys/devices/platform/lpgpr/root_part' '/dev/mmcblk0' 'b'", true},
+      {steps::VerifyInactiveRoot{Slot::B, "/dev/mmcblk0p3", "3.20.0.92", "6.1.55", kSha1,
+                                 "boot writers", kSha2},
+       std::string(embedded::verify_inactive_root_script_text()),
+       " '/dev/mmcblk0p3' '3.20.0.92' '6.1.55' '" + kSha1 +
+           "' '/tmp/vd-installer-boot-writers.sha256'",
+       false},
+      {steps::NormalizeInactiveFilesystem{Slot::A, "/dev/mmcblk0p2"},
+       std::string(embedded::normalize_inactive_filesystem_script_text()), " '/dev/mmcblk0p2'",
+       true},
+      {steps::VerifyInactiveFilesystem{Slot::B, "/dev/mmcblk0p3"},
+       std::string(embedded::verify_inactive_filesystem_script_text()), " '/dev/mmcblk0p3'", false},
+      {steps::ComposeAndroidRoot{Slot::B,
+                                 "/dev/mmcblk0p3",
+                                 "host payload",
+                                 kSha1,
+                                 "boot writers",
+                                 kSha2,
+                                 {{"VERDANE_SLOT", "b"}},
+                                 {"a.service", "b.service"},
+                                 {}},
+       std::string(embedded::compose_android_root_script_text()),
+       " '/dev/mmcblk0p3' '/tmp/vd-installer-payload.tar' '" + kSha1 +
+           "' '/tmp/vd-installer-boot-writers.sha256' '/tmp/vd-installer-device.env' "
+           "'a.service b.service' '/sys/devices/platform/lpgpr' ''",
+       true},
+      {steps::VerifyComposedRoot{Slot::A,
+                                 "/dev/mmcblk0p2",
+                                 "host payload",
+                                 kSha1,
+                                 {},
+                                 {"usr/bin/runc", "etc/verdane"},
+                                 {"mdm-software-force-restart.service"}},
+       with_permissions(embedded::verify_composed_root_script_text()),
+       " '/dev/mmcblk0p2' '/tmp/vd-installer-payload.sha256' '' 'usr/bin/runc etc/verdane' "
+       "'/sys/devices/platform/lpgpr' 'mdm-software-force-restart.service'",
+       false},
+      {steps::VerifyInstalledAndroid{Slot::B,
+                                     "/dev/mmcblk0p3",
+                                     "3.20.0.92",
+                                     "6.1.55",
+                                     kSha1,
+                                     "manifest lines",
+                                     "permission lines",
+                                     kSha4,
+                                     {"a.service"},
+                                     {},
+                                     {},
+                                     {{"VERDANE_SLOT", "b"}},
+                                     "stable",
+                                     kSha2,
+                                     kSha3,
+                                     0},
+       with_permissions(embedded::verify_installed_android_script_text()),
+       " '/dev/mmcblk0p3' '3.20.0.92' '6.1.55' '" + kSha1 +
+           "' '/tmp/vd-installer-payload.sha256' 'a.service' '' '/sys/devices/platform/lpgpr' "
+           "'/tmp/vd-installer-device.env' 'stable' '" +
+           kSha2 + "' '" + kSha3 + "' '0' '" + kSha4 + "' ''",
+       false},
+  };
+}
+
+TEST(StepTransport, ScriptStepsRenderTheirScriptAndArgumentsInOrder) {
+  for (const auto& c : script_table()) {
+    SCOPED_TRACE(std::string(step_kind_name(c.step.kind())));
+    auto transport = render_step_transport(c.step, kStateDir);
+    ASSERT_TRUE(transport.has_value());
+    const auto* exec = transport->as<transports::Exec>();
+    ASSERT_NE(exec, nullptr);
+    EXPECT_EQ(exec->command, "sh -c " + shell_quote(c.script) + " vd-installer" + c.argument_words);
+    EXPECT_EQ(transport->label(), "remote_command");
+    EXPECT_EQ(transport->declared_bytes(), std::nullopt);
+    EXPECT_EQ(is_device_write(*transport), c.device_write);
+  }
+}
+
+TEST(StepTransport, ScriptTextsAreTheEmbeddedFilesWholeAndQuotedAsOneWord) {
+  // The quoted script holds every single quote of the file as the four characters '\''.
+  const std::string script(embedded::prepare_stock_script_text());
+  ASSERT_NE(script.find('\''), std::string::npos);
+  const std::string quoted = shell_quote(script);
+  EXPECT_EQ(quoted.front(), '\'');
+  EXPECT_NE(quoted.find("'\\''"), std::string::npos);
+  EXPECT_EQ(shell_quote(""), "''");
+}
+
+TEST(StepTransport, RebindIsTheInventoryScriptByteForByte) {
+  auto transport = render_step_transport(steps::Rebind{samples::ferrari_facts(), {}}, kStateDir);
+  ASSERT_TRUE(transport.has_value());
+  ASSERT_NE(transport->as<transports::Exec>(), nullptr);
+  EXPECT_EQ(transport->as<transports::Exec>()->command, INVENTORY_SCRIPT);
+  EXPECT_GT(INVENTORY_SCRIPT.size(), 4096u);
+  EXPECT_FALSE(is_device_write(*transport));
+}
+
+TEST(StepTransport, TransfersUploadsAndLocalWorkCarryTheStepsValues) {
+  struct Case {
+    Step step;
+    StepTransport expected;
+    std::string_view label;
+    std::optional<std::uint64_t> bytes;
+    bool device_write;
+  };
+  const std::vector<Case> cases = {
+      {steps::Download{"host payload", "https://d.example.org/p", kSha1, 5, std::nullopt},
+       transports::Local{}, "local", std::nullopt, false},
+      {steps::VerifyRestoreBackup{Slot::B, "/backups/run", samples::ferrari_facts(), 9},
+       transports::Local{}, "local", std::nullopt, false},
+      {steps::BackupSlot{Slot::B, "/dev/mmcblk0p3", 77},
+       transports::ReadBlockDevice{"/dev/mmcblk0p3", 77}, "read_block_device", 77, false},
+      {steps::CloneStockRoot{Slot::A, Slot::B, "/dev/mmcblk0p2", "/dev/mmcblk0p3", 78},
+       transports::CloneBlockDevice{"/dev/mmcblk0p2", "/dev/mmcblk0p3", 78}, "clone_block_device",
+       78, true},
+      {steps::VerifyClonedRoot{Slot::A, Slot::B, "/dev/mmcblk0p2", "/dev/mmcblk0p3", 79},
+       transports::CompareBlockDevices{"/dev/mmcblk0p2", "/dev/mmcblk0p3", 79},
+       "compare_block_devices", 79, false},
+      {steps::RestoreInactiveRoot{Slot::B, Slot::B, "/dev/mmcblk0p3", "stock root b", 80},
+       transports::StreamToBlockDevice{"/dev/mmcblk0p3", 80}, "write_block_device", 80, true},
+      {steps::VerifyRestoredRoot{Slot::B, Slot::B, "/dev/mmcblk0p3", "stock root b", 81},
+       transports::HashBlockDevice{"/dev/mmcblk0p3", 81}, "hash_block_device", 81, false},
+      {steps::StageSlotTool{"slot tool", "/tmp/vd-slotctl", kSha1},
+       transports::UploadFile{"/tmp/vd-slotctl", 0700}, "upload_file", std::nullopt, true},
+      {steps::InstallRuntimeAsset{"runtime rootfs", "/home/root/x/redroid-rootfs.squashfs", kSha1},
+       transports::UploadFile{"/home/root/x/redroid-rootfs.squashfs", 0600}, "upload_file",
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(step_kind_name(c.step.kind())));
+    auto transport = render_step_transport(c.step, kStateDir);
+    ASSERT_TRUE(transport.has_value());
+    EXPECT_EQ(*transport, c.expected);
+    EXPECT_EQ(transport->label(), c.label);
+    EXPECT_EQ(transport->declared_bytes(), c.bytes);
+    EXPECT_EQ(is_device_write(*transport), c.device_write);
+  }
+}
+
+TEST(StepTransport, KindsWhoseScriptsDoNotExistYetHaveNoTransport) {
+  const std::vector<Step> later = {
+      steps::SettleExistingAndroidStorage{"/home/root/d.ext4", 9, false},
+      steps::CreateAndroidStorage{"/home/root/d.ext4", 9, "data"},
+      steps::RemoveAndroidRuntime{"/home/root/.local/share/verdane/stable", true},
+      steps::RestoreStockPolicy{},
+      steps::BootAndroid{"ferrari", "/dev/mmcblk0", Slot::A, Slot::B, kSha1, 240},
+      steps::ConfirmAndroidHealthy{Slot::B, 300},
+      steps::UnmaskUpdater{},
+  };
+  for (const auto& step : later) {
+    EXPECT_FALSE(render_step_transport(step, kStateDir).has_value()) << step_kind_name(step.kind());
+  }
+}
+
+TEST(StepTransport, DeviceWritePhrasesAppearOnlyInTheWritingScripts) {
+  const std::set<std::string_view> writing = {"prepare_stock", "normalize_inactive_filesystem",
+                                              "compose_android_root"};
+  for (const auto& c : script_table()) {
+    const auto command = render_step_transport(c.step, kStateDir)->as<transports::Exec>()->command;
+    int found = 0;
+    for (auto marker : device_write_command_markers) {
+      if (command.find(marker) != std::string::npos) ++found;
+    }
+    const bool writes = writing.contains(step_kind_name(c.step.kind()));
+    EXPECT_EQ(found > 0, writes) << step_kind_name(c.step.kind());
+  }
+  // Each phrase alone makes a command a device write.
+  for (auto marker : device_write_command_markers) {
+    EXPECT_TRUE(is_device_write(transports::Exec{"echo " + std::string(marker)})) << marker;
+  }
+  EXPECT_FALSE(is_device_write(transports::Exec{"systemctl is-active xochitl.service"}));
+}
+
+TEST(StepTransport, DebugFormsNameTheVariantAndItsFields) {
+  EXPECT_EQ(StepTransport(transports::UploadFile{"/tmp/vd-slotctl", 0700}).debug_form(),
+            "UploadFile { destination: \"/tmp/vd-slotctl\", mode: 448 }");
+  EXPECT_EQ(StepTransport(transports::CloneBlockDevice{"/dev/mmcblk0p2", "/dev/mmcblk0p3", 5})
+                .debug_form(),
+            "CloneBlockDevice { source_partition: \"/dev/mmcblk0p2\", target_partition: "
+            "\"/dev/mmcblk0p3\", byte_count: 5 }");
+  EXPECT_EQ(StepTransport(transports::Local{}).debug_form(), "Local");
+  EXPECT_EQ(StepTransport(transports::Exec{"a\"b"}).debug_form(), "Exec { command: \"a\\\"b\" }");
+}
+
+TEST(StepTransport, EmptyListsAndZeroBecomeTheirOwnArguments) {
+  steps::VerifyInstalledAndroid step{};
+  step.partition = "/dev/mmcblk0p3";
+  step.data_bytes = 0;
+  const auto command = render_step_transport(step, kStateDir)->as<transports::Exec>()->command;
+  // enabled units and required paths are empty words; the extra masks the last, empty word.
+  EXPECT_NE(command.find(" '' '' '/sys/devices/platform/lpgpr' "), std::string::npos);
+  EXPECT_NE(command.find(" '0' "), std::string::npos);
+  EXPECT_EQ(command.substr(command.size() - 3), " ''");
+}
+
+}  // namespace
+}  // namespace vd::core
