@@ -19,6 +19,7 @@
 #include "device/tablet_session.hpp"
 #include "device/uploads.hpp"
 #include "host/diagnostics.hpp"
+#include "bench_tablet.hpp"
 #include "tablet_bench.hpp"
 
 using namespace vd::runtime;
@@ -45,16 +46,9 @@ int main(int argc, char** argv) {
   const std::string digest = make_pattern_file(local, total);
 
   // The reference logs in with a key of its own; the tablet keeps the files in its RAM /tmp.
-  const fs::path key = bench->dir() / "reference-key";
-  const fs::path known = bench->dir() / "reference-known-hosts";
-  std::ofstream(known) << kTabletAddress << " " << bench->host_public_key() << "\n";
-  auto made = bench->run_client_command(
-      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()});
-  std::ifstream pub_in(key.string() + ".pub");
-  std::string pub((std::istreambuf_iterator<char>(pub_in)), std::istreambuf_iterator<char>());
-  if (!made.ok() || made->exit_status != 0 ||
-      !bench->run_on_tablet("cat >>/home/root/.ssh/authorized_keys", pub).ok()) {
-    std::fprintf(stderr, "cannot prepare the reference client\n");
+  auto ssh = prepare_reference_ssh(*bench);
+  if (!ssh.ok()) {
+    std::fprintf(stderr, "%s\n", ssh.error().joined().c_str());
     return 1;
   }
 
@@ -62,10 +56,9 @@ int main(int argc, char** argv) {
   long rss_before = 0, rss_after = 0;
   {
     auto scope = bench->enter_client();
-    auto session = connect_tablet(kTabletAddress, "root", TabletCredentials(bench->password()),
-                                  bench->host_key_fingerprint(), nullptr);
+    auto session = connect_installer(*bench);
     if (!session.ok()) {
-      std::fprintf(stderr, "connect failed: %s\n", session.error().joined().c_str());
+      std::fprintf(stderr, "%s\n", session.error().joined().c_str());
       return 1;
     }
     // The log tells when the write ended: the digest command starts right after it.
@@ -97,10 +90,7 @@ int main(int argc, char** argv) {
   }
   if (!bench->run_on_tablet("rm -f /tmp/verified.img").ok()) return 1;
 
-  const std::string reference =
-      "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
-      known.string() + " -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes -i " +
-      key.string() + " root@" + kTabletAddress + " 'cat > /tmp/reference.img' < " + local.string();
+  const std::string reference = *ssh + " 'cat > /tmp/reference.img' < " + local.string();
   // What the reference spends on connecting and logging in, without data.
   auto start = Clock::now();
   auto empty = bench->run_client_command(

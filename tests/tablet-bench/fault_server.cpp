@@ -178,6 +178,7 @@ void FaultServer::handle(int fd, void* raw_session) {
     if (!msg) break;
     if (!channel && ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN &&
         ssh_message_subtype(msg) == SSH_CHANNEL_SESSION) {
+      ++channels_opened_;
       channel = ssh_message_channel_request_open_reply_accept(msg);
       ssh_message_free(msg);
       continue;
@@ -190,6 +191,10 @@ void FaultServer::handle(int fd, void* raw_session) {
       }
       ssh_message_channel_request_reply_success(msg);
       ssh_message_free(msg);
+      for (const std::string& piece : options_.error_pieces) {
+        ssh_channel_write_stderr(channel, piece.data(), static_cast<uint32_t>(piece.size()));
+        ssh_blocking_flush(session, 2000);
+      }
       const std::string& out = options_.output;
       const std::string half = out.substr(0, out.size() / 2);
       switch (options_.fault) {

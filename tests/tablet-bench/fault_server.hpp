@@ -30,6 +30,8 @@ struct FaultServerOptions {
   std::string password;
   // What every command prints on standard output, and its exit status.
   std::string output = "fault server output\n";
+  // Sent on standard error before the output, each piece in a packet of its own.
+  std::vector<std::string> error_pieces;
   int exit_status = 0;
   // Where to listen: inside this network namespace (a descriptor, -1 for the process's own), at this
   // address and port (0 picks a free port).
@@ -52,6 +54,8 @@ class FaultServer {
   bool authentication_requested() const { return auth_requests_.load() > 0; }
   int authentication_requests() const { return auth_requests_.load(); }
   int connections() const { return connections_.load(); }
+  // Session channels a client opened (counted when the open request arrives).
+  int channels_opened() const { return channels_opened_.load(); }
   std::vector<std::string> commands() const;
 
  private:
@@ -66,6 +70,7 @@ class FaultServer {
   void* bind_ = nullptr;  // ssh_bind, owning the host key
   std::atomic<int> auth_requests_{0};
   std::atomic<int> connections_{0};
+  std::atomic<int> channels_opened_{0};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;

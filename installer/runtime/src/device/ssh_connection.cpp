@@ -713,6 +713,14 @@ Status SshChannel::send_eof() { return enqueue(kEof, {}); }
 
 void SshChannel::request_close() { (void)enqueue(kClose, {}); }
 
+void SshChannel::close_and_wait() {
+  if (!enqueue(kClose, {}).ok()) return;
+  std::unique_lock lock(core_->mutex);
+  core_->changed.wait(lock, [&] {
+    return state_->outbox.empty() || state_->failure.has_value() || state_->finished;
+  });
+}
+
 Result<std::optional<ChannelMessage>> SshChannel::next_message_until(
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(core_->mutex);

@@ -79,6 +79,8 @@ class SshChannel {
   Status send_eof();
   // Asks the tablet to close the channel; the outcome is not reported.
   void request_close();
+  // The same, returning once the close has gone to the connection (or the channel has ended).
+  void close_and_wait();
   // Waits for the next message; kClosed is the last one. Fails when the connection has ended.
   Result<ChannelMessage> next_message();
   // The same with a limit: empty when nothing arrived before the deadline.

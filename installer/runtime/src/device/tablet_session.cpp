@@ -1,5 +1,6 @@
 #include "device/tablet_session.hpp"
 
+#include "device/block_devices.hpp"
 #include "device/keep_awake.hpp"
 #include "device/read_facts.hpp"
 #include "device/reboot_access.hpp"
@@ -160,31 +161,25 @@ void TabletSession::close() { close_tablet_session(*this); }
 
 Result<core::DeviceFacts> TabletSession::read_facts() { return vd::runtime::read_facts(*this); }
 
-// Operations that later parts of the link and plan execution build. Until they exist they answer
-// a plain refusal, never success.
-namespace {
-Error not_built(std::string_view operation) {
-  return Error("the tablet operation " + std::string(operation) +
-               " is not available in this build");
+Result<std::uint64_t> TabletSession::write_block_device(std::string_view partition,
+                                                        const std::filesystem::path& source,
+                                                        const ByteProgress& progress) {
+  return vd::runtime::write_block_device(*this, partition, source, progress);
 }
-}  // namespace
-
-Status TabletSession::write_block_device(const std::filesystem::path&, std::string_view,
-                                         const ByteProgress&) {
-  return not_built("write_block_device");
+Result<std::string> TabletSession::hash_block_device(std::string_view partition,
+                                                     std::uint64_t byte_count,
+                                                     const ByteProgress& progress) {
+  return vd::runtime::hash_block_device(*this, partition, byte_count, progress);
 }
-Result<std::string> TabletSession::hash_block_device(std::string_view, std::uint64_t,
-                                                     const ByteProgress&) {
-  return not_built("hash_block_device");
+Status TabletSession::clone_block_device(std::string_view source, std::string_view target,
+                                         std::uint64_t byte_count, const ByteProgress& progress) {
+  return vd::runtime::clone_block_device(*this, source, target, byte_count, progress);
 }
-Status TabletSession::clone_block_device(std::string_view, std::string_view, std::uint64_t,
-                                         const ByteProgress&) {
-  return not_built("clone_block_device");
-}
-Result<BlockDeviceCopy> TabletSession::read_block_device(std::string_view,
-                                                         const std::filesystem::path&,
-                                                         const ByteProgress&) {
-  return not_built("read_block_device");
+Result<std::string> TabletSession::read_block_device(std::string_view partition,
+                                                     std::uint64_t byte_count,
+                                                     const std::filesystem::path& destination,
+                                                     const ByteProgress& progress) {
+  return vd::runtime::read_block_device(*this, partition, byte_count, destination, progress);
 }
 Result<std::optional<std::string>> TabletSession::remote_file_sha256(std::string_view path) {
   return vd::runtime::remote_file_sha256(*this, path);

@@ -28,11 +28,6 @@ namespace vd::runtime {
 // Bytes done so far and the total, for transfers.
 using ByteProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-struct BlockDeviceCopy {
-  std::string sha256;
-  std::uint64_t bytes = 0;
-};
-
 // The handle of one session's keep-awake heartbeat: its stop signal, the logger slot the task
 // reads, and the task itself. Dropping it sends the stop signal and lets the task go on to its end
 // without waiting for it.
@@ -91,15 +86,20 @@ class TabletDevice {
   virtual Result<CommandOutput> run_command(std::string_view command) = 0;
   virtual Result<CommandOutput> run_command_observed(std::string_view command,
                                                      const StageObserver& observer) = 0;
-  virtual Status write_block_device(const std::filesystem::path& image, std::string_view device,
-                                    const ByteProgress& progress) = 0;
-  virtual Result<std::string> hash_block_device(std::string_view device, std::uint64_t length,
+  // Streams the file into the partition; answers the bytes sent, which the caller compares.
+  virtual Result<std::uint64_t> write_block_device(std::string_view partition,
+                                                   const std::filesystem::path& source,
+                                                   const ByteProgress& progress) = 0;
+  virtual Result<std::string> hash_block_device(std::string_view partition,
+                                                std::uint64_t byte_count,
                                                 const ByteProgress& progress) = 0;
   virtual Status clone_block_device(std::string_view source, std::string_view target,
-                                    std::uint64_t length, const ByteProgress& progress) = 0;
-  virtual Result<BlockDeviceCopy> read_block_device(std::string_view device,
-                                                    const std::filesystem::path& destination,
-                                                    const ByteProgress& progress) = 0;
+                                    std::uint64_t byte_count, const ByteProgress& progress) = 0;
+  // Streams exactly `byte_count` bytes of the partition into a new file; answers their SHA-256.
+  virtual Result<std::string> read_block_device(std::string_view partition,
+                                                std::uint64_t byte_count,
+                                                const std::filesystem::path& destination,
+                                                const ByteProgress& progress) = 0;
   virtual Result<std::optional<std::string>> remote_file_sha256(std::string_view path) = 0;
   virtual Status upload_to_tablet(const std::filesystem::path& source, std::string_view path,
                                   std::uint32_t mode, std::string_view expected_sha256,
@@ -136,15 +136,16 @@ class TabletSession final : public TabletDevice {
   Result<CommandOutput> run_command(std::string_view command) override;
   Result<CommandOutput> run_command_observed(std::string_view command,
                                              const StageObserver& observer) override;
-  Status write_block_device(const std::filesystem::path& image, std::string_view device,
-                            const ByteProgress& progress) override;
-  Result<std::string> hash_block_device(std::string_view device, std::uint64_t length,
+  Result<std::uint64_t> write_block_device(std::string_view partition,
+                                           const std::filesystem::path& source,
+                                           const ByteProgress& progress) override;
+  Result<std::string> hash_block_device(std::string_view partition, std::uint64_t byte_count,
                                         const ByteProgress& progress) override;
-  Status clone_block_device(std::string_view source, std::string_view target, std::uint64_t length,
-                            const ByteProgress& progress) override;
-  Result<BlockDeviceCopy> read_block_device(std::string_view device,
-                                            const std::filesystem::path& destination,
-                                            const ByteProgress& progress) override;
+  Status clone_block_device(std::string_view source, std::string_view target,
+                            std::uint64_t byte_count, const ByteProgress& progress) override;
+  Result<std::string> read_block_device(std::string_view partition, std::uint64_t byte_count,
+                                        const std::filesystem::path& destination,
+                                        const ByteProgress& progress) override;
   Result<std::optional<std::string>> remote_file_sha256(std::string_view path) override;
   Status upload_to_tablet(const std::filesystem::path& source, std::string_view path,
                           std::uint32_t mode, std::string_view expected_sha256,

@@ -26,6 +26,9 @@ Status move_replacing(const std::filesystem::path& from, const std::filesystem::
 // replacing move (write-through where the system offers it), and the flush of a folder's entries.
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 Status flush_folder(const std::filesystem::path& folder);
+// Renames `from` to `to` unless something already has that name; the error of an existing name
+// satisfies `is_already_exists`. Made durable like `move_replacing`.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Exclusive lock on a lock file that fails at once when another holder has it. Opens without following
 // links; the lock lasts as long as the handle. The error of a held lock satisfies `is_lock_held`.

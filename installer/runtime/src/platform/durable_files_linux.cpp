@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -48,6 +49,16 @@ Status flush_folder(const std::filesystem::path& folder) {
 Status move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   VD_CHECK(rename_replacing(from, to));
   // The rename is durable only once the folder holding both names is on disk.
+  return flush_folder(to.parent_path());
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return Error::from_errno(errno);
+    // A file system without the flag: a hard link also refuses an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
+    if (::unlink(from.c_str()) != 0) return Error::from_errno(errno);
+  }
   return flush_folder(to.parent_path());
 }
 

@@ -221,10 +221,10 @@ TEST(TabletCredentials, CannotBePrintedOrSerialised) {
 
 TEST(TabletSession, OperationsWithoutAConnectionNeverAnswerSuccess) {
   TabletSession session;
-  EXPECT_FALSE(session.write_block_device("x", "/dev/mmcblk0p2", {}).ok());
+  EXPECT_FALSE(session.write_block_device("/dev/mmcblk0p2", "x", {}).ok());
   EXPECT_FALSE(session.hash_block_device("/dev/mmcblk0p2", 1 << 20, {}).ok());
   EXPECT_FALSE(session.clone_block_device("/dev/mmcblk0p2", "/dev/mmcblk0p3", 1 << 20, {}).ok());
-  EXPECT_FALSE(session.read_block_device("/dev/mmcblk0p2", "x", {}).ok());
+  EXPECT_FALSE(session.read_block_device("/dev/mmcblk0p2", 1 << 20, "x", {}).ok());
   EXPECT_FALSE(session.remote_file_sha256("/x").ok());
   EXPECT_FALSE(session.upload_to_tablet("x", "/x", 0644, std::string(64, '0'), {}).ok());
   EXPECT_FALSE(session.upload_bytes_verified("/x", "y", 0644).ok());

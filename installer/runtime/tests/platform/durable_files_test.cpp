@@ -53,6 +53,20 @@ TEST(DurableFiles, NewFileRefusesAnExistingName) {
   EXPECT_EQ(vd::testing::read_file(dir / "taken"), "old");
 }
 
+TEST(DurableFiles, RenameWithoutReplacingRefusesAnExistingName) {
+  TempDir dir;
+  vd::testing::write_file(dir / "image.partial", "new");
+  vd::testing::write_file(dir / "image", "old");
+  Status refused = rename_no_replace(dir / "image.partial", dir / "image");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is_already_exists(refused.error())) << refused.error().joined();
+  EXPECT_EQ(vd::testing::read_file(dir / "image"), "old");
+  EXPECT_EQ(vd::testing::read_file(dir / "image.partial"), "new");
+  ASSERT_TRUE(rename_no_replace(dir / "image.partial", dir / "fresh").ok());
+  EXPECT_EQ(vd::testing::read_file(dir / "fresh"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "image.partial"));
+}
+
 TEST(DurableFiles, CrashBeforeTheMoveLeavesTheOldContent) {
   TempDir dir;
   const auto target = dir / "state.json";

@@ -1,0 +1,210 @@
+// The two bulk paths of a root partition on a full-size simulated tablet (3,338 MiB slots), in one
+// run: the backup (tablet to computer, `read_block_device`, hashed as it streams) against
+// `ssh root@10.11.99.1 'dd if=/dev/mmcblk0p3 bs=1M' > file`, and the write-back
+// (`write_block_device`) against `ssh root@10.11.99.1 'dd of=/dev/mmcblk0p3 bs=1M' < file` fed
+// from the same file (and once more with the write-back's own final flush, `conv=fsync`). Prints
+// the rates, the ratios, this process's peak memory over its start and the progress reports per
+// second that reach the caller. Needs root and about 11 GB of free disk.
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "bench_support.hpp"
+#include "bench_tablet.hpp"
+#include "device/tablet_session.hpp"
+#include "tablet_bench.hpp"
+
+using namespace vd::runtime;
+using namespace vd::tablet_bench;
+using namespace vd::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPartition = "/dev/mmcblk0p3";
+constexpr std::uint64_t kNeededDiskBytes = 11ull * 1000 * 1000 * 1000;
+
+std::uint64_t free_bytes(const fs::path& path) {
+  struct statvfs st {};
+  if (statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+struct Counted {
+  std::uint64_t reports = 0;
+  ByteProgress callback() {
+    return [this](std::uint64_t, std::uint64_t) { ++reports; };
+  }
+};
+
+}  // namespace
+
+int main() {
+  if (!have_root()) {
+    std::puts(
+        "block_device_throughput: needs root (the simulated tablet runs in private namespaces)");
+    return 0;
+  }
+  const fs::path temp = fs::temp_directory_path();
+  if (free_bytes(temp) < kNeededDiskBytes) {
+    std::fprintf(stderr, "block_device_throughput: needs %llu bytes free under %s, has %llu\n",
+                 static_cast<unsigned long long>(kNeededDiskBytes), temp.c_str(),
+                 static_cast<unsigned long long>(free_bytes(temp)));
+    return 1;
+  }
+  auto started = TabletBench::start(Scenario::full_size());
+  if (!started.ok()) {
+    std::fprintf(stderr, "bench did not start: %s\n", started.error().joined().c_str());
+    return 1;
+  }
+  auto bench = std::move(*started);
+  const std::uint64_t total = kFullRootPartitionBytes;
+  // Real bytes on the partition, not holes, so that both sides read what a tablet would.
+  if (!bench
+           ->run_on_tablet("dd if=/dev/urandom of=/dev/mmcblk0p3 bs=1M count=" +
+                           std::to_string(total / kMiB) + " 2>/dev/null")
+           .ok()) {
+    std::fprintf(stderr, "cannot fill the partition\n");
+    return 1;
+  }
+
+  auto ssh = prepare_reference_ssh(*bench);
+  if (!ssh.ok()) {
+    std::fprintf(stderr, "%s\n", ssh.error().joined().c_str());
+    return 1;
+  }
+  auto reference = [&](const std::string& command) -> double {
+    auto start = Clock::now();
+    auto ran = bench->run_client_command({"sh", "-c", *ssh + " " + command});
+    const double seconds = seconds_since(start);
+    if (!ran.ok() || ran->exit_status != 0) {
+      std::fprintf(stderr, "the OpenSSH client failed: %s\n",
+                   ran.ok() ? ran->stderr_text.c_str() : ran.error().joined().c_str());
+      std::exit(1);
+    }
+    return seconds;
+  };
+
+  const fs::path ours_image = bench->dir() / "root_b.img";
+  const fs::path their_image = bench->dir() / "reference-root_b.img";
+  const std::string partition(kPartition);
+  Counted read_reports, write_reports;
+  std::string digest;
+  std::uint64_t sent = 0;
+  // Best of two rounds, the second in the other order, each run after the host's dirty pages are
+  // on disk, so that neither side pays for the other's writes.
+  double ours_read = 1e9, ours_write = 1e9, their_read = 1e9, their_write = 1e9;
+  double their_synced_write = 1e9;
+  const long rss_start = peak_rss_kib();
+  long rss_after = 0;
+  {
+    auto scope = bench->enter_client();
+    auto session = connect_installer(*bench);
+    if (!session.ok()) {
+      std::fprintf(stderr, "%s\n", session.error().joined().c_str());
+      return 1;
+    }
+    auto timed = [](double& best, const std::function<void()>& run) {
+      ::sync();
+      auto start = Clock::now();
+      run();
+      best = std::min(best, seconds_since(start));
+    };
+    auto ours_backup = [&] {
+      std::error_code ec;
+      fs::remove(ours_image, ec);
+      read_reports.reports = 0;
+      timed(ours_read, [&] {
+        auto read =
+            session->read_block_device(partition, total, ours_image, read_reports.callback());
+        if (!read.ok()) {
+          std::fprintf(stderr, "backup failed: %s\n", read.error().joined().c_str());
+          std::exit(1);
+        }
+        digest = *read;
+      });
+    };
+    auto ours_write_back = [&] {
+      write_reports.reports = 0;
+      timed(ours_write, [&] {
+        auto wrote = session->write_block_device(partition, ours_image, write_reports.callback());
+        if (!wrote.ok()) {
+          std::fprintf(stderr, "write-back failed: %s\n", wrote.error().joined().c_str());
+          std::exit(1);
+        }
+        sent = *wrote;
+      });
+    };
+    auto their_backup = [&] {
+      timed(their_read,
+            [&] { reference("'dd if=" + partition + " bs=1M' > " + their_image.string()); });
+    };
+    auto their_write_back = [&] {
+      timed(their_write,
+            [&] { reference("'dd of=" + partition + " bs=1M' < " + their_image.string()); });
+      // The same with the final device flush that the write-back makes.
+      timed(their_synced_write, [&] {
+        reference("'dd of=" + partition + " bs=1M conv=fsync' < " + their_image.string());
+      });
+    };
+    ours_backup();
+    their_backup();
+    ours_write_back();
+    their_write_back();
+    their_backup();
+    ours_backup();
+    their_write_back();
+    ours_write_back();
+    rss_after = peak_rss_kib();
+    session->close();
+  }
+
+  // The backup's streamed digest against an independent one of the reference's copy.
+  auto check = bench->run_client_command({"sh", "-c", "sha256sum < " + their_image.string()});
+  const bool same = check.ok() && check->stdout_text.substr(0, 64) == digest && sent == total &&
+                    fs::file_size(ours_image) == total;
+  std::error_code ec;
+  fs::remove(ours_image, ec);
+  fs::remove(their_image, ec);
+
+  const double mb = static_cast<double>(total) / 1e6;
+  std::printf("partition:                      %s, %llu bytes (full size)\n", kPartition,
+              static_cast<unsigned long long>(total));
+  std::printf("backup, read_block_device:      %.0f MB/s (%.2f s), verified as it streams\n",
+              mb / ours_read, ours_read);
+  std::printf("backup, OpenSSH dd > file:      %.0f MB/s (%.2f s)\n", mb / their_read, their_read);
+  std::printf("backup ratio:                   %.1f%% of OpenSSH\n",
+              100.0 * their_read / ours_read);
+  std::printf("write-back, write_block_device: %.0f MB/s (%.2f s), with conv=fsync\n",
+              mb / ours_write, ours_write);
+  std::printf("write-back, OpenSSH dd < file:  %.0f MB/s (%.2f s)\n", mb / their_write,
+              their_write);
+  std::printf("write-back ratio:               %.1f%% of OpenSSH\n",
+              100.0 * their_write / ours_write);
+  std::printf("write-back, OpenSSH with fsync: %.0f MB/s (%.2f s), conv=fsync as ours: %.1f%%\n",
+              mb / their_synced_write, their_synced_write, 100.0 * their_synced_write / ours_write);
+  std::printf(
+      "runs:                           best of two rounds, the second in the other order\n");
+  std::printf(
+      "progress reports:               backup %llu (%.0f per second), write-back %llu "
+      "(%.0f per second)\n",
+      static_cast<unsigned long long>(read_reports.reports),
+      static_cast<double>(read_reports.reports) / ours_read,
+      static_cast<unsigned long long>(write_reports.reports),
+      static_cast<double>(write_reports.reports) / ours_write);
+  std::printf(
+      "peak memory:                    %ld KiB before connecting, %ld KiB after both, %.1f MiB "
+      "over the start\n",
+      rss_start, rss_after, static_cast<double>(rss_after - rss_start) / 1024.0);
+  std::printf("digest check:                   %s\n",
+              same ? "the backup's digest equals sha256sum of the reference copy"
+                   : "MISMATCH between the backup and the reference copy");
+  return same ? 0 : 1;
+}
