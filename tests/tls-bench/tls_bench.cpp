@@ -218,7 +218,11 @@ struct HttpsServer::Impl {
   SSL_CTX* ctx = nullptr;
   Acceptor acceptor;
   mutable std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, ScriptedResponse> routes;  // (host, path)
+  struct Route {
+    std::vector<ScriptedResponse> responses;
+    std::size_t served = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Route> routes;  // (host, path)
   std::vector<RecordedRequest> requests;
 
   void serve(int fd) {
@@ -285,25 +289,82 @@ struct HttpsServer::Impl {
         response.reason = "Not Found";
         response.body = "not found";
       } else {
-        response = it->second;
+        Route& r = it->second;
+        response = r.responses[std::min(r.served, r.responses.size() - 1)];
+        ++r.served;
       }
     }
     respond(ssl, request, response);
   }
 
+  // The body as bytes in memory or in a file, served from `start`.
+  struct Body {
+    const std::string* bytes = nullptr;
+    int fd = -1;
+    std::size_t start = 0;
+    std::size_t size = 0;  // bytes from `start` on
+    ~Body() {
+      if (fd >= 0) close(fd);
+    }
+    bool read(std::size_t at, char* out, std::size_t n) const {
+      if (fd < 0) {
+        std::memcpy(out, bytes->data() + start + at, n);
+        return true;
+      }
+      std::size_t done = 0;
+      while (done < n) {
+        ssize_t got = pread(fd, out + done, n - done, static_cast<off_t>(start + at + done));
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+      }
+      return true;
+    }
+  };
+
+  static std::optional<std::string> header_of(const ScriptedResponse& response, const std::string& name) {
+    for (const auto& [n, v] : response.headers) {
+      if (lower(n) == name) return v;
+    }
+    return std::nullopt;
+  }
+
   void respond(SSL* ssl, const RecordedRequest& request, ScriptedResponse response) {
-    std::size_t offset = 0;
+    Body body;
+    std::size_t full = response.body.size();
+    if (!response.body_file.empty()) {
+      body.fd = open(response.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (body.fd < 0) fail("cannot open " + response.body_file);
+      off_t end = lseek(body.fd, 0, SEEK_END);
+      full = end < 0 ? 0 : static_cast<std::size_t>(end);
+    } else {
+      body.bytes = &response.body;
+    }
+    body.size = full;
     if (response.honour_ranges) {
       auto it = request.headers.find("range");
-      if (it != request.headers.end() && it->second.rfind("bytes=", 0) == 0) {
-        offset = std::stoul(it->second.substr(6));
-        if (offset < response.body.size()) {
+      bool whole = false;
+      if (auto if_range = request.headers.find("if-range"); if_range != request.headers.end()) {
+        const std::string& tag = if_range->second;
+        auto etag = header_of(response, "etag");
+        auto modified = header_of(response, "last-modified");
+        bool strong_match = etag && !etag->starts_with("W/") && !tag.starts_with("W/") && *etag == tag;
+        whole = !(strong_match || (modified && *modified == tag));
+      }
+      if (!whole && it != request.headers.end() && it->second.rfind("bytes=", 0) == 0) {
+        std::size_t offset = std::stoul(it->second.substr(6));
+        if (offset < full) {
           response.headers.push_back({"Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                                           std::to_string(response.body.size() - 1) + "/" +
-                                                           std::to_string(response.body.size())});
+                                                           std::to_string(full - 1) + "/" +
+                                                           std::to_string(full)});
           response.status = 206;
           response.reason = "Partial Content";
-          response.body = response.body.substr(offset);
+          body.start = offset;
+          body.size = full - offset;
+        } else {
+          response.headers.push_back({"Content-Range", "bytes */" + std::to_string(full)});
+          response.status = 416;
+          response.reason = "Range Not Satisfiable";
+          body.size = 0;
         }
       }
     }
@@ -311,16 +372,15 @@ struct HttpsServer::Impl {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     if (response.declare_length) {
-      head += "Content-Length: " +
-              std::to_string(response.declared_length.value_or(response.body.size())) + "\r\n";
+      head += "Content-Length: " + std::to_string(response.declared_length.value_or(body.size)) + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
     if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) return;
     if (request.method == "HEAD") return;
     std::size_t sent = 0;
-    const std::string& body = response.body;
-    while (sent < body.size()) {
-      std::size_t chunk = std::min<std::size_t>(body.size() - sent, 16384);
+    char piece[16384];
+    while (sent < body.size) {
+      std::size_t chunk = std::min<std::size_t>(body.size - sent, sizeof piece);
       if (response.stall_after_body_bytes && sent <= *response.stall_after_body_bytes &&
           sent + chunk > *response.stall_after_body_bytes) {
         chunk = *response.stall_after_body_bytes - sent;
@@ -332,12 +392,13 @@ struct HttpsServer::Impl {
       }
       if (response.drop_after_body_bytes && sent + chunk >= *response.drop_after_body_bytes) {
         chunk = *response.drop_after_body_bytes - sent;
-        if (chunk) SSL_write(ssl, body.data() + sent, static_cast<int>(chunk));
+        if (chunk && body.read(sent, piece, chunk)) SSL_write(ssl, piece, static_cast<int>(chunk));
         // An abrupt end: no close_notify, just the TCP connection going away.
         shutdown(SSL_get_fd(ssl), SHUT_RDWR);
         return;
       }
-      if (SSL_write(ssl, body.data() + sent, static_cast<int>(chunk)) <= 0) return;
+      if (!body.read(sent, piece, chunk)) return;
+      if (SSL_write(ssl, piece, static_cast<int>(chunk)) <= 0) return;
       sent += chunk;
     }
   }
@@ -356,8 +417,14 @@ HttpsServer::~HttpsServer() {
 }
 
 void HttpsServer::route(const std::string& path, ScriptedResponse response, const std::string& host) {
+  route_sequence(path, {std::move(response)}, host);
+}
+
+void HttpsServer::route_sequence(const std::string& path, std::vector<ScriptedResponse> responses,
+                                 const std::string& host) {
+  if (responses.empty()) fail("a route needs a response");
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->routes[{host, path}] = std::move(response);
+  impl_->routes[{host, path}] = Impl::Route{std::move(responses), 0};
 }
 
 std::vector<RecordedRequest> HttpsServer::requests() const {

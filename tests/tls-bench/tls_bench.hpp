@@ -41,8 +41,12 @@ struct ScriptedResponse {
   std::chrono::milliseconds stall{0};
   // Drops the connection after this many body bytes.
   std::optional<std::size_t> drop_after_body_bytes;
-  // Answers "Range: bytes=N-" with 206 and the rest of the body.
+  // Answers "Range: bytes=N-" with 206 and the rest of the body, or with 416 when N is not below
+  // the body's size; an If-Range that does not equal the response's strong ETag or its
+  // Last-Modified value (a weak tag never does) gets the whole body with 200.
   bool honour_ranges = false;
+  // Serves the body from this file, read piece by piece as it is sent (`body` is then ignored).
+  std::string body_file;
 };
 
 struct RecordedRequest {
@@ -62,6 +66,9 @@ class HttpsServer {
   std::uint16_t port() const { return port_; }
   // Answers requests for `path` (query ignored) on `host` ("" for any host).
   void route(const std::string& path, ScriptedResponse response, const std::string& host = "");
+  // The n-th request for `path` gets the n-th response; the last one answers every later request.
+  void route_sequence(const std::string& path, std::vector<ScriptedResponse> responses,
+                      const std::string& host = "");
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -130,8 +131,7 @@ ProxyChoice proxy_from_environment(const EnvironmentLookup& environment) {
   return choice;
 }
 
-Error http_status_error(const HttpResponse& response) {
-  const char* kind = response.status >= 500 ? "server error" : "client error";
+std::string http_status_text(const HttpResponse& response) {
   const char* reason = canonical_reason(response.status);
   std::string status = std::to_string(response.status);
   if (reason) {
@@ -139,6 +139,12 @@ Error http_status_error(const HttpResponse& response) {
   } else if (!response.reason.empty()) {
     status += " " + response.reason;
   }
+  return status;
+}
+
+Error http_status_error(const HttpResponse& response) {
+  const char* kind = response.status >= 500 ? "server error" : "client error";
+  std::string status = http_status_text(response);
   return Error(std::string("HTTP status ") + kind + " (" + status + ") for url (" + response.url + ")");
 }
 
@@ -147,11 +153,14 @@ struct HttpsClient::Impl {
   curl_slist* connect_to = nullptr;
   HttpsClientKind kind;
   std::string roots;
+  CURLM* multi = nullptr;
   RedirectPolicy redirect_policy;
   TransferLimits limits;
+  std::optional<OperationCancelToken> cancel;
 
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
     curl_slist_free_all(connect_to);
   }
 };
@@ -166,7 +175,8 @@ Result<HttpsClient> HttpsClient::create(HttpsClientKind kind, HttpsClientSeams s
   auto impl = std::make_unique<Impl>();
   impl->kind = kind;
   impl->curl = curl_easy_init();
-  if (!impl->curl) return Error("cannot create the HTTPS client");
+  impl->multi = curl_multi_init();
+  if (!impl->curl || !impl->multi) return Error("cannot create the HTTPS client");
   CURL* c = impl->curl;
   impl->roots = seams.root_certificates_pem ? *seams.root_certificates_pem : compiled_root_certificates();
 
@@ -210,7 +220,10 @@ Result<HttpsClient> HttpsClient::create(HttpsClientKind kind, HttpsClientSeams s
   TransferLimits limits;
   switch (kind) {
     case HttpsClientKind::ControlDocument:
+      break;
     case HttpsClientKind::ArtifactDownload:
+      limits.connect = std::chrono::seconds(15);
+      limits.read = std::chrono::seconds(30);
       break;
     case HttpsClientKind::TestProbe:
       limits.connect = std::chrono::seconds(30);
@@ -243,10 +256,14 @@ void HttpsClient::set_limits(TransferLimits limits) {
 
 void HttpsClient::set_redirect_policy(RedirectPolicy policy) { impl_->redirect_policy = std::move(policy); }
 
+void HttpsClient::set_cancel_token(std::optional<OperationCancelToken> token) { impl_->cancel = std::move(token); }
+
 namespace {
 
 struct Exchange {
   CURL* curl = nullptr;
+  // When bytes of the answer last arrived; the read limit counts from here.
+  std::chrono::steady_clock::time_point last_arrival;
   HttpResponse response;
   bool headers_done = false;
   bool started = false;
@@ -268,6 +285,7 @@ struct Exchange {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->last_arrival = std::chrono::steady_clock::now();
   std::string line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (also after an interim 100 Continue).
@@ -329,6 +347,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->last_arrival = std::chrono::steady_clock::now();
   std::size_t n = size * count;
   if (ex->follow) return n;  // the body of a redirect that is followed is not the answer
   Status s = ex->start();
@@ -373,6 +392,65 @@ HttpFailure failure_of(CURLcode code) {
   }
 }
 
+enum class Ended { Done, ReadLimit, Cancelled };
+
+// Runs one exchange on the multi handle, so that a cancellation can wake the wait at once and the
+// read limit is measured by our own clock (libcurl only knows average speeds).
+Ended perform(CURLM* multi, CURL* curl, Exchange& ex, const std::optional<std::chrono::milliseconds>& read_limit,
+              const std::optional<OperationCancelToken>& cancel, CURLcode* code) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<OperationCancelToken::Subscription> subscription;
+  if (cancel) subscription.emplace(cancel->subscribe([multi] { curl_multi_wakeup(multi); }));
+  curl_multi_add_handle(multi, curl);
+  ex.last_arrival = Clock::now();
+  bool request_sent = false;
+  Ended ended = Ended::Done;
+  *code = CURLE_OK;
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) {
+      ended = Ended::Cancelled;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      *code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int left = 0;
+    bool finished = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+        *code = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    auto now = Clock::now();
+    if (!request_sent) {
+      // The read limit starts once the connection is made and the request is on its way.
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer > 0) {
+        request_sent = true;
+        ex.last_arrival = now;
+      }
+    }
+    int wait_ms = 1000;
+    if (read_limit && request_sent) {
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - ex.last_arrival);
+      if (idle >= *read_limit) {
+        ended = Ended::ReadLimit;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, (*read_limit - idle).count() + 1));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  return ended;
+}
+
 }  // namespace
 
 std::optional<HttpFailure> http_failure(const Error& error) {
@@ -415,12 +493,19 @@ Result<HttpResponse> HttpsClient::send(const HttpRequest& request, const Respons
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = CURLE_OK;
+    Ended ended = perform(impl_->multi, c, ex, impl_->limits.read, impl_->cancel, &code);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
 
+    if (ended == Ended::Cancelled) return OperationCancelToken::cancelled_error();
     if (ex.stop) return std::move(*ex.stop);
+    if (ended == Ended::ReadLimit) {
+      return Error("Timeout was reached: no data received for " + std::to_string(impl_->limits.read->count()) +
+                   " ms")
+          .classified(Error::Source::HttpClient, static_cast<int>(HttpFailure::Timeout));
+    }
     if (code != CURLE_OK) {
       std::string text = curl_easy_strerror(code);
       if (error_text[0]) text += ": " + std::string(error_text);

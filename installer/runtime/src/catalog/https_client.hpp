@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "host/diagnostics.hpp"
+#include "host/progress.hpp"
 
 namespace vd::runtime {
 
@@ -54,6 +55,9 @@ struct TransferLimits {
   // Fails when fewer than `low_speed_bytes` arrive in any `low_speed_window`.
   std::optional<std::chrono::seconds> low_speed_window;
   std::uint64_t low_speed_bytes = 1;
+  // Fails with a time-out when the response head, or the next piece of the body, takes longer
+  // than this once the request has been sent.
+  std::optional<std::chrono::milliseconds> read;
 };
 
 // The proxy an environment names for an https address, or none: HTTPS_PROXY, else ALL_PROXY (upper
@@ -78,6 +82,8 @@ class HttpsClient {
 
   void set_limits(TransferLimits limits);
   void set_redirect_policy(RedirectPolicy policy);
+  // A pending exchange ends at once, with the cancel error, when the token is cancelled.
+  void set_cancel_token(std::optional<OperationCancelToken> token);
 
   // Sends one request. 3xx and error statuses are answers, not failures; a refused or unfollowed
   // redirect is handed back as the response. A failure to complete the exchange is an error.
@@ -105,6 +111,9 @@ enum class HttpFailure {
 };
 // The client's failure kind of an error (or of its root cause), when the client raised it.
 std::optional<HttpFailure> http_failure(const Error& error);
+
+// "302 Found": the code and its standard reason phrase (the server's own when there is none).
+std::string http_status_text(const HttpResponse& response);
 
 // "HTTP status client error (404 Not Found) for url (...)", as status failures read.
 Error http_status_error(const HttpResponse& response);

@@ -34,6 +34,9 @@ class StepProgressReporter {
   void report(std::string_view detail, std::optional<double> fraction,
               std::optional<std::uint64_t> bytes_per_second);
 
+  // Where milestones go.
+  ProgressSink& sink() const { return sink_; }
+
   // For the plan runner: the step has completed.
   void mark_complete();
   struct Snapshot {
