@@ -344,6 +344,11 @@ Scenario Scenario::android_on_inactive_slot() {
   s.android_on_inactive = true;
   return s;
 }
+Scenario Scenario::first_boot_into_android(FirstBoot first_boot) {
+  Scenario s = android_on_inactive_slot();
+  s.first_boot = first_boot;
+  return s;
+}
 Scenario Scenario::low_battery() {
   Scenario s;
   s.battery_percent = 12;
@@ -554,6 +559,8 @@ Status TabletBench::build(const Scenario& scenario) {
     fs::create_symlink("/bin/busybox", link, ec);
   }
   VD_CHECK(copy_program(root, "/usr/sbin/sshd", "/usr/sbin/sshd", libs));
+  // A second shell, so that the tablet scripts can also be run under dash.
+  VD_CHECK(copy_program(root, "/usr/bin/dash", "/usr/bin/dash", libs));
   for (const char* tool : {"e2fsck", "mke2fs", "tune2fs", "resize2fs", "dumpe2fs"}) {
     fs::path p = fs::path("/usr/sbin") / tool;
     VD_CHECK(copy_program(root, p, p, libs));
@@ -694,6 +701,8 @@ Status TabletBench::build(const Scenario& scenario) {
                             "\nVD_DEVICE_FAMILY=" + family_text(scenario_.model) + "\n"));
     VD_CHECK(write_file(inactive_root / "usr/bin/runc", "#!/bin/sh\nexit 0\n", fs::perms(0755)));
     VD_CHECK(write_file(inactive_root / "usr/lib/verdane/ack-android-boot", "#!/bin/sh\nexit 0\n",
+                        fs::perms(0755)));
+    VD_CHECK(write_file(inactive_root / "usr/lib/verdane/device-smoke-test", "#!/bin/sh\nexit 0\n",
                         fs::perms(0755)));
   }
 
@@ -902,6 +911,19 @@ Status TabletBench::write_boot_time_state() const {
   fs::create_directories(state / "units", ec);
   for (const auto& [unit, value] : scenario_.units)
     VD_CHECK(write_file(state / "units" / unit, value + "\n"));
+  if (booted_as_ == FirstBoot::android_healthy || booted_as_ == FirstBoot::android_half_started) {
+    const bool healthy = booted_as_ == FirstBoot::android_healthy;
+    const std::pair<const char*, bool> android_units[] = {
+        {"verdane-container.service", true},
+        {"verdane-displayd.service", true},
+        {"verdaned.service", healthy},
+        {"vd-inkd.service", healthy},
+        {"verdane-boot-success.service", healthy},
+        {"verdane-sessiond.service", healthy},
+    };
+    for (const auto& [unit, active] : android_units)
+      VD_CHECK(write_file(state / "units" / unit, active ? "active\n" : "activating\n"));
+  }
   VD_CHECK(write_file(dir_ / "cmdline", "console=ttymxc0,115200 root=/dev/mmcblk0p" +
                                             std::string(running_slot_ == 'a' ? "2" : "3") +
                                             " rootwait rootfstype=ext4 quiet panic=20\n"));
@@ -923,6 +945,9 @@ Status TabletBench::boot_locked(char slot) {
       {"BENCH_ROOT_MODE", std::string(scenario_.read_only_root ? "ro" : "rw") + ",noinit_itable"},
       {"BENCH_UINPUT", scenario_.uinput ? "yes" : "no"},
       {"BENCH_HOST_KEY", host_key_file_.string()},
+      {"BENCH_ANDROID", booted_as_ == FirstBoot::android_healthy        ? "healthy"
+                        : booted_as_ == FirstBoot::android_half_started ? "half-started"
+                                                                        : ""},
       {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
   };
   std::vector<std::string> argv = {
@@ -1044,15 +1069,50 @@ Status TabletBench::do_restart(const RestartOptions& options) {
     ++restarts_;
     if (options.new_host_key) VD_CHECK(make_host_key_locked());
     if (options.never_return) return ok_status();
+    booted_as_ = FirstBoot::plain;
     if (slot != 'a' && slot != 'b') {
       std::string selection = trim(read_text(sys_dir() / "class/block/mmcblk0/device/boot_part"));
       slot = selection == "1" ? 'a' : selection == "2" ? 'b' : scenario_.running_slot;
+      if (slot != scenario_.running_slot) {
+        VD_TRY(auto outcome, first_boot_locked(slot));
+        if (!outcome) return ok_status();
+        slot = *outcome;
+      }
     }
   }
   std::unique_lock lock(mutex_);
   // The tablet stays dark for the delay; a teardown cuts it short.
   if (stop_cv_.wait_for(lock, options.delay, [&] { return stopping_; })) return ok_status();
   return boot_locked(slot);
+}
+
+Result<std::optional<char>> TabletBench::first_boot_locked(char slot) {
+  booted_as_ = scenario_.first_boot;
+  const fs::path counter = boot_state_dir() / (slot == 'a' ? "roota_errcnt" : "rootb_errcnt");
+  switch (scenario_.first_boot) {
+    case FirstBoot::plain:
+      return std::optional<char>(slot);
+    case FirstBoot::never_answers:
+      return std::optional<char>();
+    case FirstBoot::android_healthy:
+      // Android's boot-success unit acknowledges the boot.
+      if (fs::exists(counter)) VD_CHECK(write_file(counter, "0\n"));
+      return std::optional<char>(slot);
+    case FirstBoot::android_half_started:
+      return std::optional<char>(slot);
+    case FirstBoot::falls_back_to_stock: {
+      // The boot loader counts the failed attempt and selects the stock slot again.
+      booted_as_ = FirstBoot::plain;
+      const std::string count = trim(read_text(counter));
+      const int failures = count.empty() ? 0 : std::atoi(count.c_str());
+      if (fs::exists(counter)) VD_CHECK(write_file(counter, std::to_string(failures + 1) + "\n"));
+      const char stock = scenario_.running_slot;
+      VD_CHECK(write_file(sys_dir() / "class/block/mmcblk0/device/boot_part",
+                          std::string(stock == 'a' ? "1" : "2") + "\n"));
+      return std::optional<char>(stock);
+    }
+  }
+  return std::optional<char>(slot);
 }
 
 Status TabletBench::make_host_key_locked() {
@@ -1076,6 +1136,7 @@ Status TabletBench::make_host_key_locked() {
 Status TabletBench::restart(const RestartOptions& options) {
   VD_CHECK(do_restart(options));
   if (options.never_return) return ok_status();
+  if (!tablet_running()) return ok_status();  // a first boot that never answers
   return wait_for_sshd(10s);
 }
 

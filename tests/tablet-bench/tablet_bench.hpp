@@ -52,6 +52,22 @@ struct RestartOptions {
   bool new_host_key = false;
 };
 
+// What a restart into the slot other than the scenario's stock slot brings up (a first boot of
+// Android after its slot was selected). `plain` boots that slot as a stock one.
+enum class FirstBoot {
+  plain,
+  // Android comes up: its units active, its ready file and session state in /run, its boot
+  // acknowledged (the slot's error counter back to 0).
+  android_healthy,
+  // Android is still starting: some units active, no ready file, session "starting".
+  android_half_started,
+  // The boot loader's attempt fails: the slot's error counter goes up by one and the selection
+  // goes back to the stock slot, which boots.
+  falls_back_to_stock,
+  // The tablet never answers again.
+  never_answers,
+};
+
 struct Scenario {
   Model model = Model::paper_pro;
   char running_slot = 'a';
@@ -89,6 +105,9 @@ struct Scenario {
   // `honour_reboot_requests` it is only recorded.
   bool honour_reboot_requests = true;
   RestartOptions reboot_request;
+  // How a restart into the other slot goes (see `FirstBoot`); a restart with `boot_slot` set is
+  // always plain.
+  FirstBoot first_boot = FirstBoot::plain;
   // Keep-awake: when systemd-inhibit is asked to start a program whose SHA-256 is this digest, it
   // runs `awake_simulator` (a host program) instead.
   std::optional<std::filesystem::path> awake_simulator;
@@ -103,6 +122,8 @@ struct Scenario {
   static Scenario missing_boot_state_file(std::string name);
   static Scenario without_uinput();
   static Scenario full_size();
+  // Android on the inactive slot, whose first boot into it goes as `first_boot` says.
+  static Scenario first_boot_into_android(FirstBoot first_boot);
 };
 
 struct CommandResult {
@@ -207,6 +228,9 @@ class TabletBench {
   // Drops the partitions, the held descriptor and the device; the caller holds the loop lock.
   void release_loop_device();
   Status make_host_key_locked();
+  // Carries out a first boot into `slot` as the scenario says; answers the slot that boots, or
+  // nothing when the tablet stays dark.
+  Result<std::optional<char>> first_boot_locked(char slot);
 
   Scenario scenario_;
   std::filesystem::path dir_;
@@ -228,6 +252,8 @@ class TabletBench {
   pid_t spawner_pid_ = -1;  // the unshare process, our own child
   pid_t init_pid_ = -1;     // PID 1 of the tablet
   char running_slot_ = '?';
+  // What the running system is: a plain boot, or a first boot of Android in some state.
+  FirstBoot booted_as_ = FirstBoot::plain;
   int restarts_ = 0;
   bool stopped_ = false;
   bool stopping_ = false;

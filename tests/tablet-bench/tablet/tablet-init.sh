@@ -42,6 +42,19 @@ mkdir -p "$newroot/run/sshd" "$newroot/run/systemd/system" "$newroot/run/tablet-
 chmod 0755 "$newroot/run/sshd"
 mount --bind "$BENCH_DIR/state" "$newroot/run/tablet-bench"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmp "$newroot/tmp"
+# The status files an Android first boot leaves in /run, healthy or still starting.
+case ${BENCH_ANDROID:-} in
+healthy)
+  mkdir -p "$newroot/run/verdane" "$newroot/run/vd-session"
+  : >"$newroot/run/verdane/android-ready"
+  echo android >"$newroot/run/vd-session/state"
+  printf 'selected=gpu\nreason=probe-passed\n' >"$newroot/run/verdane/gpu-status"
+  ;;
+half-started)
+  mkdir -p "$newroot/run/vd-session"
+  echo starting >"$newroot/run/vd-session/state"
+  ;;
+esac
 hostname reMarkable
 # A host key the bench made after a reset stands in for the root's own, the same on either slot.
 if [ -n "${BENCH_HOST_KEY:-}" ]; then
