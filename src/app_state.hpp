@@ -3,6 +3,7 @@
 // The one managed state of the program, shared by every page command.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "device/tablet_session.hpp"
 #include "facts/device_facts.hpp"
 #include "host/diagnostics.hpp"
+#include "host/host_sleep.hpp"
 #include "host/progress.hpp"
 #include "plans/prepared_plan.hpp"
 
@@ -106,6 +108,10 @@ struct AppState {
   BuildSettings build;
   // How the catalog client reaches its servers; tests point it at loopback.
   runtime::HttpsClientSeams https_seams;
+  // The computer-sleep protection of operations; tests replace the power service.
+  runtime::HostSleepSetup host_sleep;
+  // The bound of each attempt to read the tablet's facts after an operation.
+  std::chrono::milliseconds final_status_attempt_limit{15000};
 
   LockedWorkState lock_work_state() {
     std::unique_lock lock(work_state_mutex_);

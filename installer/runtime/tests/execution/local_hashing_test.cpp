@@ -40,7 +40,8 @@ class StagingTablet : public TabletDevice {
   Result<CommandOutput> run_command_observed(std::string_view, const StageObserver&) override {
     return unused();
   }
-  Status write_block_device(const fs::path&, std::string_view, const ByteProgress&) override {
+  Result<std::uint64_t> write_block_device(std::string_view, const fs::path&,
+                                           const ByteProgress&) override {
     return unused();
   }
   Result<std::string> hash_block_device(std::string_view, std::uint64_t,
@@ -51,8 +52,8 @@ class StagingTablet : public TabletDevice {
                             const ByteProgress&) override {
     return unused();
   }
-  Result<BlockDeviceCopy> read_block_device(std::string_view, const fs::path&,
-                                            const ByteProgress&) override {
+  Result<std::string> read_block_device(std::string_view, std::uint64_t, const fs::path&,
+                                        const ByteProgress&) override {
     return unused();
   }
   Status upload_bytes_verified(std::string_view, std::string_view, std::uint32_t) override {

@@ -1,0 +1,71 @@
+#pragma once
+
+// The host side of one plan step: the kind's own work over the transport it was rendered into,
+// the three ways a tablet script's output is judged, and the verified files the run keeps.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "catalog/https_client.hpp"
+#include "device/command_output.hpp"
+#include "device/tablet_session.hpp"
+#include "execution/execution_context.hpp"
+#include "execution/step_progress.hpp"
+#include "execution/step_transport.hpp"
+#include "facts/device_facts.hpp"
+#include "plans/operation_plan.hpp"
+
+namespace vd::runtime {
+
+// The clock of the waits inside steps (the first boot and the health check); tests replace it.
+class StepClock {
+ public:
+  virtual ~StepClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Fails with the cancel text as soon as the run's token is set.
+  virtual Status sleep(std::chrono::steady_clock::duration duration,
+                       const ExecutionContext& context) = 0;
+};
+StepClock& system_step_clock();
+
+// What every step of one run shares. The facts are the run's current ones (a rebind replaces
+// them); the table holds the host files the run has verified.
+struct StepContext {
+  TabletDevice& device;
+  StepProgressReporter& reporter;
+  const ExecutionContext& execution;
+  core::DeviceFacts& facts;
+  VerifiedArtifactTable& artifacts;
+  StepClock& clock;
+  HttpsClientSeams https_seams;  // for the artifact client of download steps
+};
+
+// The three outcome tests of tablet scripts.
+// The marker anywhere in standard output, whatever the exit status.
+bool marker_anywhere(const CommandOutput& output, std::string_view marker);
+// Exit status 0 and one line, split at line feeds, exactly the marker: a line that ends in a
+// carriage return is another line, so doubtful output never reads as a success.
+bool marker_line_after_success(const CommandOutput& output, std::string_view marker);
+// Exit status 0 required ("the tablet returned status {}: {}" otherwise); the last line of the
+// trimmed output is the detail, "done" when there is none.
+Result<std::string> last_line_after_success(const CommandOutput& output);
+
+// The transport variant (its index in `StepTransport::Variant`) the kind runs its own work with;
+// none for `download`, which takes any.
+std::optional<std::size_t> own_transport_index(core::StepKind kind);
+
+// The step's transport: the rendering of the script and transfer steps, and the lifecycle
+// scripts' commands for the kinds that rendering leaves out. `boot_state_dir` is the `lpgpr_dir`
+// of the facts the run started with.
+std::optional<core::StepTransport> render_run_transport(const core::Step& step,
+                                                        std::string_view boot_state_dir);
+
+// Carries out one step; answers its one-line completion detail. Never retries the step.
+Result<std::string> execute_step(const core::Step& step, const core::StepTransport& transport,
+                                 StepContext& context);
+
+}  // namespace vd::runtime
