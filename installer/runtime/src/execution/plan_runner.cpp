@@ -231,7 +231,7 @@ Status Run::run_step(std::size_t i) {
                                           .count());
   };
 
-  Result<std::string> outcome = Error(std::string(kCancelledText));
+  Result<std::string> outcome = OperationCancelToken::cancelled_error();
   if (!context_.cancelled()) {
     StepContext step_context{device_,           reporter,
                              context_,          current_facts_,

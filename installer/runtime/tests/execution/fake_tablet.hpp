@@ -28,6 +28,7 @@ class FakeTablet : public TabletDevice {
   };
   std::function<Status()> on_reconnect = [] { return Status(); };
   Status reboot_key_removal;
+  std::optional<std::string> remote_digest;  // what remote_file_sha256 answers
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -73,7 +74,7 @@ class FakeTablet : public TabletDevice {
   }
   Result<std::optional<std::string>> remote_file_sha256(std::string_view path) override {
     record("digest " + std::string(path));
-    return std::optional<std::string>();
+    return remote_digest;
   }
   Status upload_to_tablet(const std::filesystem::path&, std::string_view path, std::uint32_t,
                           std::string_view, const ByteProgress&) override {

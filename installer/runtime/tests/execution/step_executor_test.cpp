@@ -303,6 +303,41 @@ TEST(StepExecutor, ALocalFileOfTheWrongLengthFailsBeforeHashingAndStaysOutOfTheT
   EXPECT_TRUE(h.artifacts.empty());
 }
 
+TEST(StepExecutor, UploadsSkipAPresentDigestAndSetAnOlderRuntimeImageAside) {
+  const std::string digest(64, 'a');
+  const std::string older(64, 'b');
+  const transports::UploadFile upload{"/home/root/.local/share/verdane/c/rootfs.squashfs", 384};
+  Harness present;
+  present.tablet.remote_digest = digest;
+  auto skipped =
+      present.run(steps::InstallRuntimeAsset{"container base", upload.destination, digest}, upload);
+  ASSERT_TRUE(skipped.ok()) << skipped.error().joined();
+  EXPECT_EQ(*skipped, "already present and verified");
+
+  Harness stale;
+  stale.tablet.remote_digest = older;
+  stale.tablet.on_command = [](std::string_view) {
+    return Result<CommandOutput>(output("", 1, "mv: cannot move"));
+  };
+  auto refused =
+      stale.run(steps::InstallRuntimeAsset{"container base", upload.destination, digest}, upload);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the tablet returned status 1: mv: cannot move");
+  EXPECT_EQ(stale.tablet.commands(),
+            std::vector<std::string>{"mv '/home/root/.local/share/verdane/c/rootfs.squashfs' "
+                                     "'/home/root/.local/share/verdane/c/rollback-" +
+                                     older + ".squashfs'"});
+  for (const auto& call : stale.tablet.calls()) EXPECT_FALSE(call.starts_with("upload")) << call;
+
+  // Moved aside, the image must still be one the run verified.
+  Harness missing;
+  missing.tablet.remote_digest = older;
+  auto absent =
+      missing.run(steps::InstallRuntimeAsset{"container base", upload.destination, digest}, upload);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), "container base was not downloaded");
+}
+
 TEST(StepExecutor, EveryKindHasATransportForTheRun) {
   for (const auto& step : one_step_of_each_kind(std::make_index_sequence<core::kStepKindCount>())) {
     EXPECT_TRUE(render_run_transport(step, "/sys/lpgpr").has_value()) << step.title();
