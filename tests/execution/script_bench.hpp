@@ -24,13 +24,20 @@ using tablet_bench::TabletBench;
 
 class ScriptBench {
  public:
-  explicit ScriptBench(tablet_bench::Scenario scenario = tablet_bench::Scenario::paper_pro()) {
+  explicit ScriptBench(tablet_bench::Scenario scenario = small_paper_pro()) {
     auto started = TabletBench::start(std::move(scenario));
     if (!started.ok()) {
       ADD_FAILURE() << "bench: " << started.error().message();
       return;
     }
     bench_ = std::move(*started);
+  }
+  // Root partitions just large enough for the bench's root: every case rewrites one.
+  static tablet_bench::Scenario small_paper_pro() {
+    auto scenario = tablet_bench::Scenario::paper_pro();
+    scenario.root_partition_bytes = 40 * tablet_bench::kMiB;
+    scenario.home_partition_bytes = 16 * tablet_bench::kMiB;
+    return scenario;
   }
   bool ok() const { return bench_ != nullptr; }
   TabletBench& bench() { return *bench_; }
@@ -81,8 +88,7 @@ class ScriptBench {
     sh("dd if=" + partition + " of=/run/tablet-bench/" + name + ".img bs=1M 2>/dev/null");
   }
   void restore_partition(const std::string& partition, const std::string& name) {
-    sh("dd if=/run/tablet-bench/" + name + ".img of=" + partition +
-       " bs=1M conv=fsync 2>/dev/null");
+    sh("dd if=/run/tablet-bench/" + name + ".img of=" + partition + " bs=1M 2>/dev/null");
   }
   // Runs `edit` (shell, in the root's folder) on the unmounted partition mounted read-write.
   void edit_partition(const std::string& partition, const std::string& edit) {

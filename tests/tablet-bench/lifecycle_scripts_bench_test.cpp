@@ -6,14 +6,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/quoting.hpp"
 #include "device/tablet_session.hpp"
 #include "execution/lifecycle_outcomes.hpp"
 #include "execution/lifecycle_scripts.hpp"
+#include "execution/step_transport.hpp"
+#include "execution/tablet_scripts.hpp"
 #include "host/digest.hpp"
 #include "tablet_bench.hpp"
 
@@ -21,6 +26,13 @@ namespace vd::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using core::android_health_command;
+using core::boot_android_command;
+using core::create_storage_command;
+using core::remove_runtime_command;
+using core::restore_stock_policy_command;
+using core::settle_storage_command;
+using core::unmask_updater_command;
 using tablet_bench::Scenario;
 using tablet_bench::TabletBench;
 
@@ -213,6 +225,35 @@ TEST_F(LifecycleScripts, StorageRepairThatChangedTheImageIsNotReportedAsUnchange
   }
 }
 
+TEST_F(LifecycleScripts, AFailedCreationLeavesNoImageAndNoPartialFile) {
+  struct Case {
+    const char* name;
+    std::string mkfs;  // the body of a stand-in mkfs.ext4 that runs first on PATH
+    int status;
+  };
+  const Case cases[] = {
+      {"formatting fails", "exit 1", 1},
+      {"the formatted file has another size",
+       "/usr/sbin/mkfs.ext4 \"$@\" && for f; do :; done && echo x >>\"$f\"", 83},
+  };
+  for (const std::string shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      tablet(
+          "rm -rf /home/root/.local/share/verdane /tmp/mkfs-wrap && mkdir /tmp/mkfs-wrap && "
+          "printf '%s\\n' '#!/bin/sh' " +
+          shell_quote(c.mkfs) +
+          " >/tmp/mkfs-wrap/mkfs.ext4 && chmod 0755 /tmp/mkfs-wrap/mkfs.ext4");
+      ScriptRun r = run("PATH=/tmp/mkfs-wrap:$PATH " + shell, create_command());
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(exists(kImage));
+      EXPECT_FALSE(exists(std::string(kImage) + ".partial")) << "the trap removed it";
+      EXPECT_TRUE(exists(kRuntime)) << "only the channel folder was made";
+    }
+  }
+}
+
 TEST_F(LifecycleScripts, StorageRefusesWhatItMustNotTouch) {
   const std::string other = "/home/root/.local/share/verdane/stable";
   struct Case {
@@ -357,7 +398,8 @@ TEST_F(LifecycleScripts, RuntimeRemovalRefusesBeforeRemovingAnything) {
       if (!c.setup.empty()) tablet(c.setup);
       const std::string before = tablet("ls -lR " + base + "/ /home/root/real 2>/dev/null; true");
       const std::string command =
-          script_command(REMOVE_RUNTIME_SCRIPT, {c.runtime_root, c.user_data});
+          core::script_command(core::embedded::remove_runtime_script_text(),
+                               std::vector<std::string>{c.runtime_root, c.user_data});
       ScriptRun r = run(shell, command);
       EXPECT_EQ(r.status, c.status) << r.out << r.err;
       EXPECT_EQ(r.out, "");
@@ -520,6 +562,386 @@ TEST_F(StockPolicy, UpdaterIsUnmaskedPersistentlyAndForTheRunningBoot) {
     if (call.size() >= 2 && call[0] == "systemctl" && call[1] == "unmask") ++unmasks;
   }
   EXPECT_EQ(unmasks, 8) << "two calls per run, persistent and for the running boot";
+}
+
+// ---- guarded first boot and health ----
+
+constexpr const char* kBootState = "/sys/devices/platform/lpgpr";
+
+// Android on slot b beside stock on slot a, the release's slot tool staged at /tmp/vd-slotctl.
+class FirstBoot : public LifecycleScripts {
+ protected:
+  void stage_slot_tool() {
+    std::ifstream in(VD_SLOTCTL_STAND_IN, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    tool_sha256_ = sha256_hex(bytes.str());
+    std::ofstream(bench_->host_path("/tmp/vd-slotctl"), std::ios::binary) << bytes.str();
+    tablet("chmod 0644 /tmp/vd-slotctl");
+  }
+  core::steps::BootAndroid boot_step() const {
+    return {"ferrari", "/dev/mmcblk0", core::Slot::A, core::Slot::B, tool_sha256_, 240};
+  }
+  std::string boot_command() const { return boot_android_command(boot_step(), kBootState); }
+  std::string health_command(const std::string& slot = "b") const {
+    return core::script_command(
+        core::embedded::android_health_script_text(),
+        std::vector<std::string>{slot, std::string(kBootState) + "/root_part"});
+  }
+  std::string boot_file(const std::string& name) {
+    return tablet(std::string("cat ") + kBootState + "/" + name);
+  }
+  std::string selection() { return tablet("cat /sys/class/block/mmcblk0/device/boot_part"); }
+  std::string sleep_masks() {
+    return tablet(
+        "for u in sleep.target suspend.target hibernate.target hybrid-sleep.target "
+        "suspend-then-hibernate.target; do if [ -L /run/systemd/system/$u ]; then echo $u; fi; "
+        "done");
+  }
+  std::string unit(const std::string& name) {
+    return tablet("cat /run/tablet-bench/units/" + name);
+  }
+  bool called(const std::string& tool, const std::string& verb) {
+    for (const auto& call : bench_->calls())
+      if (call.size() >= 2 && call[0] == tool && call[1] == verb) return true;
+    return false;
+  }
+  // The slot tool's calls: its operation and confirmation phrase, one call a line.
+  std::string slot_tool_calls() {
+    return tablet("cat /run/tablet-bench/slotctl.log 2>/dev/null; true");
+  }
+
+  // Runs the boot script over SSH the way the installer does, and waits for the restart it asks
+  // for. Answers the output and whether the run itself failed.
+  std::pair<std::string, bool> boot_over_ssh(std::vector<std::string>* activities) {
+    auto scope = bench_->enter_client();
+    auto session = connect_tablet(tablet_bench::kTabletAddress, "root",
+                                  TabletCredentials(bench_->password()), std::nullopt, nullptr);
+    EXPECT_TRUE(session.ok()) << session.error().joined();
+    if (!session.ok()) return {"", true};
+    auto result = session->run_command_observed(
+        boot_command(), [&](std::string_view activity) { activities->emplace_back(activity); });
+    session->close();
+    if (!result.ok()) return {"", true};
+    EXPECT_EQ(result->exit_status, 0u) << result->stderr_text;
+    return {result->stdout_text, false};
+  }
+
+  // Health over a fresh SSH session, as the installer asks after the restart.
+  std::pair<std::string, std::uint32_t> health_over_ssh(const std::string& slot = "b") {
+    auto scope = bench_->enter_client();
+    auto session = connect_tablet(tablet_bench::kTabletAddress, "root",
+                                  TabletCredentials(bench_->password()), std::nullopt, nullptr);
+    EXPECT_TRUE(session.ok()) << session.error().joined();
+    if (!session.ok()) return {"", 999};
+    auto slot_file = session->run_command(std::string("cat ") + kBootState + "/root_part");
+    EXPECT_TRUE(slot_file.ok());
+    if (slot_file.ok()) last_root_part_ = slot_file->stdout_text;
+    auto result = session->run_command(health_command(slot));
+    EXPECT_TRUE(result.ok()) << result.error().joined();
+    session->close();
+    if (!result.ok()) return {"", 999};
+    return {result->stdout_text, result->exit_status};
+  }
+
+  std::string tool_sha256_;
+  std::string last_root_part_;
+  ScriptRun last_run_;
+};
+
+class FirstBootRefusals : public FirstBoot {
+ protected:
+  Scenario scenario() override {
+    Scenario s = Scenario::android_on_inactive_slot();
+    s.honour_reboot_requests = false;
+    return s;
+  }
+};
+
+TEST_F(FirstBootRefusals, NothingIsArmedWhenAChecksFails) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool wrong_tool;
+    int status;
+  };
+  const Case cases[] = {
+      {"counter out of range", std::string("echo 4 >") + kBootState + "/rootb_errcnt", false, 46},
+      {"slot tool of another digest", "", true, 1},
+      {"tablet not on its stock slot", std::string("echo b >") + kBootState + "/root_part", false,
+       1},
+      {"boot flow file missing", std::string("mv ") + kBootState + "/boot_flow /tmp/boot_flow",
+       false, 1},
+  };
+  for (const std::string shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      stage_slot_tool();
+      tablet(std::string("echo 0 >") + kBootState + "/rootb_errcnt; echo a >" + kBootState +
+             "/root_part; : >/run/tablet-bench/calls.log; rm -f /run/tablet-bench/slotctl.log");
+      if (!c.setup.empty()) tablet(c.setup);
+      if (c.wrong_tool) tablet("echo '# changed' >>/tmp/vd-slotctl");
+      const std::string counter = boot_file("rootb_errcnt");
+      ScriptRun r = run(shell, boot_command());
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, "") << "no stage was reached";
+      tablet(std::string("if [ -e /tmp/boot_flow ]; then mv /tmp/boot_flow ") + kBootState +
+             "/boot_flow; fi");
+      EXPECT_EQ(boot_file("rootb_errcnt"), counter);
+      EXPECT_EQ(boot_file("boot_flow"), "regular\n");
+      EXPECT_EQ(selection(), "1\n");
+      EXPECT_EQ(sleep_masks(), "");
+      EXPECT_EQ(unit("xochitl.service"), "active\n");
+      EXPECT_FALSE(called("systemctl", "mask"));
+      EXPECT_FALSE(called("systemctl", "stop"));
+      EXPECT_EQ(slot_tool_calls(), "");
+    }
+  }
+}
+
+TEST_F(FirstBootRefusals, ARefusedRestartUndoesEverything) {
+  for (const std::string shell : kShells) {
+    SCOPED_TRACE(shell);
+    stage_slot_tool();
+    tablet(std::string("echo 3 >") + kBootState + "/rootb_errcnt; echo 1 >" +
+           "/run/tablet-bench/answers/systemctl-reboot; : >/run/tablet-bench/calls.log; "
+           "rm -f /run/tablet-bench/slotctl.log");
+    ScriptRun r = run(shell, boot_command());
+    EXPECT_EQ(r.status, 47) << r.err;
+    EXPECT_EQ(r.out, "VDINSTALLER_STAGE=boot_stop_stock_ui\nVDINSTALLER_STAGE=boot_select_slot\n");
+    EXPECT_FALSE(core::restart_requested(false, r.out));
+    EXPECT_EQ(slot_tool_calls(),
+              "select\tferrari:a->b\nrestore-running\tferrari:restore-running:b->a\n");
+    EXPECT_EQ(selection(), "1\n") << "stock selected again";
+    EXPECT_EQ(boot_file("rootb_errcnt"), "3\n") << "the saved count is back";
+    EXPECT_EQ(sleep_masks(), "");
+    EXPECT_EQ(unit("xochitl.service"), "active\n");
+    EXPECT_EQ(tablet("for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline; echo; done 2>/dev/null | "
+                     "grep -x 'sleep 45 ' || true"),
+              "")
+        << "no watchdog is left";
+    tablet("rm -f /run/tablet-bench/answers/systemctl-reboot");
+  }
+}
+
+TEST_F(FirstBootRefusals, AFailedUndoOfTheSelectionBecomesTheStatus) {
+  stage_slot_tool();
+  tablet(std::string("echo 1 >") + kBootState + "/rootb_errcnt; echo 1 >" +
+         "/run/tablet-bench/answers/systemctl-reboot; echo 5 >"
+         "/run/tablet-bench/answers/slotctl-restore-running.status");
+  ScriptRun r = run("sh", boot_command());
+  EXPECT_EQ(r.status, 5) << "not 47: the stock selection was not restored";
+  EXPECT_NE(r.err.find("restoring the stock boot selection failed (status 5)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(selection(), "2\n");
+  // The other undo steps still ran.
+  EXPECT_EQ(boot_file("rootb_errcnt"), "1\n");
+  EXPECT_EQ(sleep_masks(), "");
+  EXPECT_EQ(unit("xochitl.service"), "active\n");
+}
+
+TEST_F(FirstBootRefusals, ATerminationBeforeTheRestartRequestUndoesWhatWasArmed) {
+  for (const std::string shell : kShells) {
+    SCOPED_TRACE(shell);
+    stage_slot_tool();
+    // The script waits inside "systemctl stop xochitl.service" while it is terminated.
+    tablet(": >/run/tablet-bench/answers/systemctl-stop.hold; rm -f /run/tablet-bench/held-stop");
+    std::thread script([&] { last_run_ = run(shell, boot_command()); });
+    std::string held;
+    for (int i = 0; i < 200 && held.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      held = tablet("cat /run/tablet-bench/held-stop 2>/dev/null; true");
+    }
+    ASSERT_FALSE(held.empty());
+    tablet("kill -TERM $(awk '/^PPid:/ { print $2 }' /proc/" + held.substr(0, held.size() - 1) +
+           "/status); rm /run/tablet-bench/answers/systemctl-stop.hold");
+    script.join();
+    EXPECT_EQ(last_run_.status, 48) << last_run_.err;
+    EXPECT_EQ(last_run_.out, "VDINSTALLER_STAGE=boot_stop_stock_ui\n");
+    EXPECT_EQ(selection(), "1\n");
+    EXPECT_EQ(boot_file("rootb_errcnt"), "0\n");
+    EXPECT_EQ(sleep_masks(), "");
+    EXPECT_EQ(unit("xochitl.service"), "active\n") << "the stock interface is started again";
+    EXPECT_EQ(slot_tool_calls(), "");
+  }
+}
+
+TEST_F(FirstBootRefusals, WatchdogUndoesTheSelectionWhenNoRestartFollows) {
+  stage_slot_tool();
+  tablet(std::string("echo 3 >") + kBootState + "/rootb_errcnt");
+  ScriptRun r = run("dash", boot_command());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(core::restart_requested(false, r.out));
+  // Armed: Android selected for one attempt, the interface stopped, sleep blocked.
+  EXPECT_EQ(selection(), "2\n");
+  EXPECT_EQ(boot_file("rootb_errcnt"), "2\n") << "a count of 3 is accepted and replaced by 2";
+  EXPECT_EQ(unit("xochitl.service"), "inactive\n");
+  EXPECT_NE(sleep_masks(), "");
+  EXPECT_TRUE(bench_->reboot_requested());
+
+  std::this_thread::sleep_for(std::chrono::seconds(48));
+  EXPECT_EQ(tablet("cat /tmp/vd-installer-boot-watchdog.log"),
+            "no restart within 45 seconds; restoring stock slot a\n"
+            "stock boot selection, error counter, sleep and interface restored\n");
+  EXPECT_EQ(selection(), "1\n");
+  EXPECT_EQ(boot_file("rootb_errcnt"), "3\n");
+  EXPECT_EQ(unit("xochitl.service"), "active\n");
+  EXPECT_EQ(sleep_masks(), "");
+}
+
+struct FirstBootCase {
+  const char* name;
+  tablet_bench::FirstBoot first_boot;
+  std::string root_part;  // after the restart
+  std::string selection;
+  std::string counter;
+  bool healthy;
+  std::string pending;  // the health script's line when not healthy
+};
+
+void PrintTo(const FirstBootCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstBootOutcome : public FirstBoot, public ::testing::WithParamInterface<FirstBootCase> {
+ protected:
+  Scenario scenario() override { return Scenario::first_boot_into_android(GetParam().first_boot); }
+};
+
+TEST_P(FirstBootOutcome, RestartsIntoTheSelectedSlotAndHealthTellsWhatCameUp) {
+  const FirstBootCase& c = GetParam();
+  stage_slot_tool();
+  std::vector<std::string> activities;
+  auto [out, run_failed] = boot_over_ssh(&activities);
+  EXPECT_TRUE(core::restart_requested(run_failed, out)) << out;
+  EXPECT_EQ(activities, (std::vector<std::string>{"Stopping the stock interface before restart",
+                                                  "Selecting the verified Android slot"}));
+  ASSERT_TRUE(bench_->wait_for_restarts(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(bench_->wait_for_sshd(std::chrono::seconds(10)).ok());
+  auto [health, status] = health_over_ssh();
+  EXPECT_EQ(last_root_part_, c.root_part);
+  EXPECT_EQ(bench_->running_slot(), c.root_part[0]);
+  EXPECT_EQ(selection(), c.selection);
+  EXPECT_EQ(boot_file("rootb_errcnt"), c.counter);
+  const auto answer = core::parse_health_answer(status, health);
+  EXPECT_EQ(answer.healthy, c.healthy) << health;
+  if (c.healthy) {
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(health, "VDINSTALLER_ANDROID_HEALTHY\n");
+  } else {
+    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(health, c.pending);
+    EXPECT_TRUE(answer.pending.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bench, FirstBootOutcome,
+    ::testing::Values(
+        FirstBootCase{"healthy", tablet_bench::FirstBoot::android_healthy, "b\n", "2\n", "0\n",
+                      true, ""},
+        FirstBootCase{"half_started", tablet_bench::FirstBoot::android_half_started, "b\n", "2\n",
+                      "2\n", false,
+                      "VDINSTALLER_ANDROID_PENDING slot=b smoke=present "
+                      "units=verdane-container=active,verdane-displayd=active,"
+                      "verdaned=activating,vd-inkd=activating,verdane-boot-success=activating,"
+                      "verdane-sessiond=activating ready=missing session=starting gpu=missing\n"},
+        FirstBootCase{"fallback_to_stock", tablet_bench::FirstBoot::falls_back_to_stock, "a\n",
+                      "1\n", "3\n", false,
+                      "VDINSTALLER_ANDROID_PENDING slot=a smoke=missing "
+                      "units=verdane-container=inactive,verdane-displayd=inactive,"
+                      "verdaned=inactive,vd-inkd=inactive,verdane-boot-success=inactive,"
+                      "verdane-sessiond=inactive ready=missing session=missing gpu=missing\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class FirstBootDark : public FirstBoot {
+ protected:
+  Scenario scenario() override {
+    return Scenario::first_boot_into_android(tablet_bench::FirstBoot::never_answers);
+  }
+};
+
+TEST_F(FirstBootDark, TheTabletNeverAnswersAgain) {
+  stage_slot_tool();
+  std::vector<std::string> activities;
+  auto [out, run_failed] = boot_over_ssh(&activities);
+  EXPECT_TRUE(core::restart_requested(run_failed, out));
+  ASSERT_TRUE(bench_->wait_for_restarts(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(bench_->tablet_running());
+  EXPECT_FALSE(bench_->wait_for_sshd(std::chrono::seconds(2)).ok());
+}
+
+class HealthyAndroid : public FirstBoot {
+ protected:
+  Scenario scenario() override {
+    return Scenario::first_boot_into_android(tablet_bench::FirstBoot::android_healthy);
+  }
+};
+
+TEST_F(HealthyAndroid, HealthNamesEachInputThatIsNotReady) {
+  std::ofstream(bench_->sys_dir() / "class/block/mmcblk0/device/boot_part") << "2\n";
+  ASSERT_TRUE(bench_->restart().ok());
+  ASSERT_EQ(bench_->running_slot(), 'b');
+  const std::string units =
+      "units=verdane-container=active,verdane-displayd=active,verdaned=active,vd-inkd=active,"
+      "verdane-boot-success=active,verdane-sessiond=active";
+  struct Case {
+    const char* name;
+    std::string setup, undo, slot;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"healthy", "", "", "b", 0, "VDINSTALLER_ANDROID_HEALTHY\n"},
+      {"no GPU status", "mv /run/verdane/gpu-status /tmp/gpu",
+       "mv /tmp/gpu /run/verdane/gpu-status", "b", 0, "VDINSTALLER_ANDROID_HEALTHY\n"},
+      {"another slot expected", "", "", "a", 3,
+       "VDINSTALLER_ANDROID_PENDING slot=b smoke=present " + units +
+           " ready=present session=android gpu=gpu:probe-passed\n"},
+      {"smoke test missing", "chmod 0644 /usr/lib/verdane/device-smoke-test",
+       "chmod 0755 /usr/lib/verdane/device-smoke-test", "b", 3,
+       "VDINSTALLER_ANDROID_PENDING slot=b smoke=missing " + units +
+           " ready=present session=android gpu=gpu:probe-passed\n"},
+      {"not ready, session still starting, GPU reason unknown",
+       "rm /run/verdane/android-ready && echo starting >/run/vd-session/state && "
+       "echo selected=cpu >/run/verdane/gpu-status",
+       ": >/run/verdane/android-ready && echo android >/run/vd-session/state && "
+       "printf 'selected=gpu\\nreason=probe-passed\\n' >/run/verdane/gpu-status",
+       "b", 3,
+       "VDINSTALLER_ANDROID_PENDING slot=b smoke=present " + units +
+           " ready=missing session=starting gpu=cpu:unknown\n"},
+      {"one unit failed", "echo failed >/run/tablet-bench/units/vd-inkd.service",
+       "echo active >/run/tablet-bench/units/vd-inkd.service", "b", 3,
+       "VDINSTALLER_ANDROID_PENDING slot=b smoke=present "
+       "units=verdane-container=active,verdane-displayd=active,verdaned=active,vd-inkd=failed,"
+       "verdane-boot-success=active,verdane-sessiond=active"
+       " ready=present session=android gpu=gpu:probe-passed\n"},
+      {"slot file unreadable", std::string("mv ") + kBootState + "/root_part /tmp/root_part",
+       std::string("mv /tmp/root_part ") + kBootState + "/root_part", "b", 3,
+       "VDINSTALLER_ANDROID_PENDING slot=unknown smoke=present " + units +
+           " ready=present session=android gpu=gpu:probe-passed\n"},
+      {"expected slot c", "", "", "c", 100, ""},
+      {"expected slot empty", "", "", "", 100, ""},
+  };
+  for (const std::string shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      if (!c.setup.empty()) tablet(c.setup);
+      const std::string before = tablet(
+          "ls -lR /run/verdane /run/vd-session /run/systemd /run/tablet-bench/units "
+          "/usr/lib/verdane " +
+          std::string(kBootState) + " 2>/dev/null; true");
+      ScriptRun r = run(shell, health_command(c.slot));
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(core::parse_health_answer(static_cast<std::uint32_t>(r.status), r.out).healthy,
+                c.status == 0);
+      EXPECT_EQ(tablet("ls -lR /run/verdane /run/vd-session /run/systemd /run/tablet-bench/units "
+                       "/usr/lib/verdane " +
+                       std::string(kBootState) + " 2>/dev/null; true"),
+                before)
+          << "the health script changes nothing";
+      if (!c.undo.empty()) tablet(c.undo);
+    }
+  }
 }
 
 }  // namespace

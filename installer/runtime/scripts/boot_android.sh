@@ -40,7 +40,9 @@ rollback() {
   trap - EXIT HUP INT TERM
   undo_status=0
   if [ -n "$watchdog_pid" ]; then
-    kill "$watchdog_pid" 2>/dev/null || true
+    # USR1, which this shell never traps: a watchdog stopped before it set its own traps must not
+    # run this shell's handlers in its copy of this state.
+    kill -s USR1 "$watchdog_pid" 2>/dev/null || true
     wait "$watchdog_pid" 2>/dev/null || true
   fi
   if [ "$selection_armed" = yes ]; then
@@ -119,7 +121,7 @@ selection_armed=yes
   trap - EXIT
   trap '' HUP PIPE
   sleeper=
-  trap '[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null; exit 0' TERM
+  trap '[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null; exit 0' USR1 TERM
   set +e
   sleep 45 &
   sleeper=$!

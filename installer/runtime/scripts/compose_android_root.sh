@@ -32,9 +32,11 @@ esac
 
 digest=$(sha256sum "$archive")
 [ "${digest%% *}" = "$archive_sha256" ] || exit 61
-# The archive is unpacked over a mounted root: a member that could escape it stops here.
-members=$(tar -tf "$archive" </dev/null)
-if printf '%s\n' "$members" | grep -Eq '(^/|(^|/)\.\.(/|$))'; then exit 68; fi
+# The archive is unpacked over a mounted root: a member that could escape it stops here. Both
+# GNU tar and BusyBox tar strip such a name in their listing and say so on standard error, so
+# that notice counts as well.
+members=$(tar -tf "$archive" 2>&1 </dev/null)
+if printf '%s\n' "$members" | grep -Eqi '(^/|(^|/)\.\.(/|$)|removing leading)'; then exit 68; fi
 
 if grep -qF " $mount_point " /proc/mounts; then exit 62; fi
 mkdir -p "$mount_point"

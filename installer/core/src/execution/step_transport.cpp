@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/quoting.hpp"
+#include "execution/lifecycle_scripts.hpp"
 #include "execution/tablet_scripts.hpp"
 
 namespace vd::core {
@@ -168,12 +169,25 @@ std::optional<StepTransport> render_step_transport(const Step& step,
                state_dir, std::string(kDeviceEnvPath), s.runtime_channel, s.runtime_rootfs_sha256,
                s.runtime_overlay_sha256, std::to_string(s.data_bytes), s.slotctl_sha256,
                joined(s.android_slot_masks)});
+        } else if constexpr (std::is_same_v<T, steps::SettleExistingAndroidStorage>) {
+          return transports::Exec{settle_storage_command(s)};
+        } else if constexpr (std::is_same_v<T, steps::CreateAndroidStorage>) {
+          return transports::Exec{create_storage_command(s)};
+        } else if constexpr (std::is_same_v<T, steps::RemoveAndroidRuntime>) {
+          return transports::Exec{remove_runtime_command(s)};
+        } else if constexpr (std::is_same_v<T, steps::RestoreStockPolicy>) {
+          return transports::Exec{restore_stock_policy_command()};
+        } else if constexpr (std::is_same_v<T, steps::BootAndroid>) {
+          return transports::Exec{boot_android_command(s, boot_state_dir)};
+        } else if constexpr (std::is_same_v<T, steps::ConfirmAndroidHealthy>) {
+          return transports::Exec{android_health_command(s, boot_state_dir)};
+        } else if constexpr (std::is_same_v<T, steps::UnmaskUpdater>) {
+          return transports::Exec{unmask_updater_command()};
         } else if constexpr (std::is_same_v<T, steps::StageSlotTool>) {
           return transports::UploadFile{s.destination, kSlotToolMode};
-        } else if constexpr (std::is_same_v<T, steps::InstallRuntimeAsset>) {
-          return transports::UploadFile{s.destination, kRuntimeAssetMode};
         } else {
-          return std::nullopt;
+          static_assert(std::is_same_v<T, steps::InstallRuntimeAsset>);
+          return transports::UploadFile{s.destination, kRuntimeAssetMode};
         }
       },
       step.value);

@@ -113,8 +113,7 @@ inline constexpr std::uint32_t kRuntimeAssetMode = 0600;
 std::string script_command(std::string_view script, std::span<const std::string> arguments);
 
 // The step's transport. `boot_state_dir` is the `lpgpr_dir` of the facts the run started with.
-// Nothing for the kinds whose scripts do not exist yet (storage, removal, stock policy, boot and
-// health, unmask): no transport pretends to carry them.
+// Every kind has one.
 std::optional<StepTransport> render_step_transport(const Step& step,
                                                    std::string_view boot_state_dir);
 

@@ -17,6 +17,13 @@ std::string_view compose_android_root_script_text();
 std::string_view verify_payload_permissions_function_text();
 std::string_view verify_composed_root_script_text();
 std::string_view verify_installed_android_script_text();
+std::string_view android_storage_script_text();
+std::string_view remove_runtime_script_text();
+std::string_view restore_stock_policy_script_text();
+// One line, sent as the whole command.
+std::string_view unmask_updater_script_text();
+std::string_view boot_android_script_text();
+std::string_view android_health_script_text();
 }  // namespace embedded
 
 // Prints the tablet's facts as key=value lines; longer than an inline command may be, so it

@@ -23,6 +23,13 @@ std::string with_permissions(std::string_view body) {
          std::string(body);
 }
 
+const std::string kDataImage = "/home/root/.local/share/verdane/stable/android-data.ext4";
+
+// The storage script with the line that calls it.
+std::string storage_script() {
+  return std::string(embedded::android_storage_script_text()) + "\nandroid_storage_main \"$@\"\n";
+}
+
 // A script step: its script and the argument words that must follow " vd-installer".
 struct ScriptCase {
   Step step;
@@ -94,6 +101,34 @@ std::vector<ScriptCase> script_table() {
            "'/tmp/vd-installer-device.env' 'stable' '" +
            kSha2 + "' '" + kSha3 + "' '0' '" + kSha4 + "' ''",
        false},
+      {steps::SettleExistingAndroidStorage{kDataImage, 8000000000ull, false}, storage_script(),
+       " 'check' '" + kDataImage + "' '8000000000' ''", true},
+      {steps::SettleExistingAndroidStorage{kDataImage, 5, true}, storage_script(),
+       " 'replace' '" + kDataImage + "' '5' ''", true},
+      {steps::CreateAndroidStorage{kDataImage, 0, "VERDANE_DATA"}, storage_script(),
+       " 'create' '" + kDataImage + "' '0' 'VERDANE_DATA'", true},
+      {steps::RemoveAndroidRuntime{"/home/root/.local/share/verdane/stable", true},
+       std::string(embedded::remove_runtime_script_text()),
+       " '/home/root/.local/share/verdane/stable' 'yes'", true},
+      {steps::RemoveAndroidRuntime{"it's $x", false},
+       std::string(embedded::remove_runtime_script_text()), " 'it'\\''s $x' 'no'", true},
+      {steps::RestoreStockPolicy{}, std::string(embedded::restore_stock_policy_script_text()), "",
+       true},
+      {steps::BootAndroid{"chiappa", "/dev/mmcblk0", Slot::A, Slot::B, kSha1, 240},
+       std::string(embedded::boot_android_script_text()),
+       " '/dev/mmcblk0' '/sys/devices/platform/lpgpr/root_part' 'a' 'b' 'chiappa:a->b' "
+       "'/sys/devices/platform/lpgpr/rootb_errcnt' '" +
+           kSha1 + "' 'chiappa:restore-running:b->a' '/sys/devices/platform/lpgpr/boot_flow'",
+       true},
+      {steps::BootAndroid{"ferrari", "/dev/mmcblk0", Slot::B, Slot::A, kSha2, 240},
+       std::string(embedded::boot_android_script_text()),
+       " '/dev/mmcblk0' '/sys/devices/platform/lpgpr/root_part' 'b' 'a' 'ferrari:b->a' "
+       "'/sys/devices/platform/lpgpr/roota_errcnt' '" +
+           kSha2 + "' 'ferrari:restore-running:a->b' '/sys/devices/platform/lpgpr/boot_flow'",
+       true},
+      {steps::ConfirmAndroidHealthy{Slot::B, 300},
+       std::string(embedded::android_health_script_text()),
+       " 'b' '/sys/devices/platform/lpgpr/root_part'", false},
   };
 }
 
@@ -172,24 +207,57 @@ TEST(StepTransport, TransfersUploadsAndLocalWorkCarryTheStepsValues) {
   }
 }
 
-TEST(StepTransport, KindsWhoseScriptsDoNotExistYetHaveNoTransport) {
-  const std::vector<Step> later = {
-      steps::SettleExistingAndroidStorage{"/home/root/d.ext4", 9, false},
-      steps::CreateAndroidStorage{"/home/root/d.ext4", 9, "data"},
-      steps::RemoveAndroidRuntime{"/home/root/.local/share/verdane/stable", true},
+TEST(StepTransport, UnmaskUpdaterIsItsOneLineScriptAsTheWholeCommand) {
+  auto transport = render_step_transport(steps::UnmaskUpdater{}, kStateDir);
+  ASSERT_TRUE(transport.has_value());
+  ASSERT_NE(transport->as<transports::Exec>(), nullptr);
+  const std::string line(embedded::unmask_updater_script_text());
+  EXPECT_EQ(transport->as<transports::Exec>()->command + "\n", line);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_TRUE(is_device_write(*transport));
+}
+
+TEST(StepTransport, EveryKindHasATransport) {
+  const std::vector<Step> all = {
+      steps::Rebind{samples::ferrari_facts(), {}},
+      steps::Download{"host payload", "https://d.example.org/p", kSha1, 5, std::nullopt},
+      steps::BackupSlot{Slot::B, "/dev/mmcblk0p3", 77},
+      steps::VerifyRestoreBackup{Slot::B, "/backups/run", samples::ferrari_facts(), 9},
+      steps::CloneStockRoot{},
+      steps::VerifyClonedRoot{},
+      steps::RestoreInactiveRoot{},
+      steps::VerifyRestoredRoot{},
+      steps::PrepareStock{},
+      steps::VerifyInactiveRoot{},
+      steps::NormalizeInactiveFilesystem{},
+      steps::VerifyInactiveFilesystem{},
+      steps::ComposeAndroidRoot{},
+      steps::VerifyComposedRoot{},
+      steps::VerifyInstalledAndroid{},
+      steps::SettleExistingAndroidStorage{},
+      steps::CreateAndroidStorage{},
+      steps::RemoveAndroidRuntime{},
       steps::RestoreStockPolicy{},
-      steps::BootAndroid{"ferrari", "/dev/mmcblk0", Slot::A, Slot::B, kSha1, 240},
-      steps::ConfirmAndroidHealthy{Slot::B, 300},
+      steps::StageSlotTool{},
+      steps::InstallRuntimeAsset{},
+      steps::BootAndroid{},
+      steps::ConfirmAndroidHealthy{},
       steps::UnmaskUpdater{},
   };
-  for (const auto& step : later) {
-    EXPECT_FALSE(render_step_transport(step, kStateDir).has_value()) << step_kind_name(step.kind());
+  ASSERT_EQ(all.size(), kStepKindCount);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(all[i].kind()), i);
+    EXPECT_TRUE(render_step_transport(all[i], kStateDir).has_value())
+        << step_kind_name(all[i].kind());
   }
 }
 
 TEST(StepTransport, DeviceWritePhrasesAppearOnlyInTheWritingScripts) {
-  const std::set<std::string_view> writing = {"prepare_stock", "normalize_inactive_filesystem",
-                                              "compose_android_root"};
+  const std::set<std::string_view> writing = {
+      "prepare_stock",          "normalize_inactive_filesystem",
+      "compose_android_root",   "settle_existing_android_storage",
+      "create_android_storage", "remove_android_runtime",
+      "restore_stock_policy",   "boot_android"};
   for (const auto& c : script_table()) {
     const auto command = render_step_transport(c.step, kStateDir)->as<transports::Exec>()->command;
     int found = 0;

@@ -195,7 +195,7 @@ Status Run::run_step(std::size_t i) {
   const std::uint64_t total = plan_.steps.size();
   StepProgressReporter reporter(title, sink_, i, total, completed_weight_, weights_[i],
                                 total_weight_);
-  auto rendered = render_run_transport(step, facts_.lpgpr_dir);
+  auto rendered = core::render_step_transport(step, facts_.lpgpr_dir);
   if (!rendered) return Error("no transport for '" + title + "'");
   const core::StepTransport transport = std::move(*rendered);
   if (step_writes_device(transport)) {

@@ -11,7 +11,6 @@
 #include "execution/backup_slot.hpp"
 #include "execution/device_env.hpp"
 #include "execution/lifecycle_outcomes.hpp"
-#include "execution/lifecycle_scripts.hpp"
 #include "execution/local_hashing.hpp"
 #include "execution/payload_check.hpp"
 #include "execution/script_outcomes.hpp"
@@ -567,33 +566,6 @@ std::optional<std::size_t> own_transport_index(core::StepKind kind) {
     default:
       return index(transports::Exec{});
   }
-}
-
-std::optional<core::StepTransport> render_run_transport(const core::Step& step,
-                                                        std::string_view boot_state_dir) {
-  if (auto rendered = core::render_step_transport(step, boot_state_dir)) return rendered;
-  return std::visit(
-      [&](const auto& s) -> std::optional<core::StepTransport> {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, steps::SettleExistingAndroidStorage>) {
-          return transports::Exec{settle_storage_command(s)};
-        } else if constexpr (std::is_same_v<T, steps::CreateAndroidStorage>) {
-          return transports::Exec{create_storage_command(s)};
-        } else if constexpr (std::is_same_v<T, steps::RemoveAndroidRuntime>) {
-          return transports::Exec{remove_runtime_command(s)};
-        } else if constexpr (std::is_same_v<T, steps::RestoreStockPolicy>) {
-          return transports::Exec{restore_stock_policy_command()};
-        } else if constexpr (std::is_same_v<T, steps::UnmaskUpdater>) {
-          return transports::Exec{unmask_updater_command()};
-        } else if constexpr (std::is_same_v<T, steps::BootAndroid>) {
-          return transports::Exec{boot_android_command(s, boot_state_dir)};
-        } else if constexpr (std::is_same_v<T, steps::ConfirmAndroidHealthy>) {
-          return transports::Exec{android_health_command(s, boot_state_dir)};
-        } else {
-          return std::nullopt;
-        }
-      },
-      step.value);
 }
 
 Result<std::string> execute_step(const core::Step& step, const core::StepTransport& transport,

@@ -58,12 +58,6 @@ Result<std::string> last_line_after_success(const CommandOutput& output);
 // none for `download`, which takes any.
 std::optional<std::size_t> own_transport_index(core::StepKind kind);
 
-// The step's transport: the rendering of the script and transfer steps, and the lifecycle
-// scripts' commands for the kinds that rendering leaves out. `boot_state_dir` is the `lpgpr_dir`
-// of the facts the run started with.
-std::optional<core::StepTransport> render_run_transport(const core::Step& step,
-                                                        std::string_view boot_state_dir);
-
 // Carries out one step; answers its one-line completion detail. Never retries the step.
 Result<std::string> execute_step(const core::Step& step, const core::StepTransport& transport,
                                  StepContext& context);

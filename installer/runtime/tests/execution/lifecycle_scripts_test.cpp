@@ -1,5 +1,5 @@
-// The commands that carry the storage, removal, policy, boot and health scripts, and the storage
-// event. The scripts' behaviour is tested on the tablet bench.
+// The commands of the storage, removal, policy, boot and health steps as the shells see them, and
+// the storage event. The scripts' behaviour is tested on the tablet bench.
 
 #include "execution/lifecycle_scripts.hpp"
 
@@ -11,6 +11,7 @@
 
 #include "device/command_output.hpp"
 #include "device/quoting.hpp"
+#include "execution/step_transport.hpp"
 #include "execution/storage_settled.hpp"
 #include "host/diagnostics.hpp"
 #include "test_support.hpp"
@@ -19,6 +20,13 @@ namespace vd::runtime {
 namespace {
 
 namespace steps = core::steps;
+using core::android_health_command;
+using core::boot_android_command;
+using core::create_storage_command;
+using core::remove_runtime_command;
+using core::restore_stock_policy_command;
+using core::settle_storage_command;
+using core::unmask_updater_command;
 
 std::string run_shell(const std::string& shell, const std::string& command) {
   // The rendered command names "sh"; the same words run under the shell being tested.
@@ -38,59 +46,13 @@ std::string run_shell(const std::string& shell, const std::string& command) {
 
 TEST(LifecycleCommands, ArgumentsArriveAsExactlyTheirText) {
   const std::vector<std::string> values = {"it's", "two words", "$HOME `id`", "line\nbreak", ""};
-  const std::string command =
-      script_command("printf '<%s>' \"$0\"; for a in \"$@\"; do printf '<%s>' \"$a\"; done",
-                     {values[0], values[1], values[2], values[3], values[4]});
+  const std::string command = core::script_command(
+      "printf '<%s>' \"$0\"; for a in \"$@\"; do printf '<%s>' \"$a\"; done", values);
   for (const std::string shell : {"dash", "busybox sh"}) {
     EXPECT_EQ(run_shell(shell, command),
               "<vd-installer><it's><two words><$HOME `id`><line\nbreak><>")
         << shell;
   }
-}
-
-TEST(LifecycleCommands, StorageStepsPassModeDestinationSizeAndLabel) {
-  const std::string script =
-      std::string(ANDROID_STORAGE_SCRIPT) + "\nandroid_storage_main \"$@\"\n";
-  const std::string dest = "/home/root/.local/share/verdane/stable/android-data.ext4";
-  EXPECT_EQ(
-      settle_storage_command({dest, 8000000000ull, false}),
-      "sh -c " + shell_quote(script) + " vd-installer 'check' '" + dest + "' '8000000000' ''");
-  EXPECT_EQ(settle_storage_command({dest, 5, true}),
-            "sh -c " + shell_quote(script) + " vd-installer 'replace' '" + dest + "' '5' ''");
-  EXPECT_EQ(
-      create_storage_command({dest, 0, "VERDANE_DATA"}),
-      "sh -c " + shell_quote(script) + " vd-installer 'create' '" + dest + "' '0' 'VERDANE_DATA'");
-  EXPECT_EQ(android_storage_command("create", dest, 7, "L"),
-            create_storage_command({dest, 7, "L"}));
-}
-
-TEST(LifecycleCommands, RemovalPolicyAndUnmaskCommands) {
-  EXPECT_EQ(remove_runtime_command({"/home/root/.local/share/verdane/stable", true}),
-            "sh -c " + shell_quote(REMOVE_RUNTIME_SCRIPT) +
-                " vd-installer '/home/root/.local/share/verdane/stable' 'yes'");
-  EXPECT_EQ(remove_runtime_command({"/x", false}),
-            "sh -c " + shell_quote(REMOVE_RUNTIME_SCRIPT) + " vd-installer '/x' 'no'");
-  // Nothing follows the program name.
-  EXPECT_EQ(restore_stock_policy_command(),
-            "sh -c " + shell_quote(RESTORE_STOCK_POLICY_SCRIPT) + " vd-installer");
-  const std::string unmask = unmask_updater_command();
-  EXPECT_EQ(unmask + "\n", std::string(UNMASK_UPDATER_SCRIPT));
-  EXPECT_EQ(unmask.find('\n'), std::string::npos);
-}
-
-TEST(LifecycleCommands, BootAndHealthArgumentsComeFromTheStepAndTheBootStateFolder) {
-  const std::string dir = "/sys/devices/platform/lpgpr";
-  steps::BootAndroid boot{"chiappa",     "/dev/mmcblk0",       core::Slot::A,
-                          core::Slot::B, std::string(64, 'f'), 240};
-  EXPECT_EQ(boot_android_command(boot, dir),
-            "sh -c " + shell_quote(BOOT_ANDROID_SCRIPT) +
-                " vd-installer '/dev/mmcblk0' '/sys/devices/platform/lpgpr/root_part' 'a' 'b' "
-                "'chiappa:a->b' '/sys/devices/platform/lpgpr/rootb_errcnt' '" +
-                std::string(64, 'f') +
-                "' 'chiappa:restore-running:b->a' '/sys/devices/platform/lpgpr/boot_flow'");
-  EXPECT_EQ(android_health_command({core::Slot::A, 300}, dir),
-            "sh -c " + shell_quote(ANDROID_HEALTH_SCRIPT) +
-                " vd-installer 'a' '/sys/devices/platform/lpgpr/root_part'");
 }
 
 TEST(LifecycleCommands, DeviceWritesAndDeliveryRoads) {
@@ -113,18 +75,10 @@ TEST(LifecycleCommands, DeviceWritesAndDeliveryRoads) {
       {boot_android_command(boot, dir), "vd-slotctl select", false},
       {android_health_command({core::Slot::A, 300}, dir), "", true},
   };
-  const char* writes[] = {"vd-slotctl select",
-                          "AutoUpdate=false",
-                          "systemctl mask",
-                          "systemctl unmask",
-                          "VDINSTALLER_FILESYSTEM_NORMALIZED",
-                          "VDINSTALLER_ROOT_COMPOSED",
-                          "VDINSTALLER_STORAGE_CREATED",
-                          "VDINSTALLER_RUNTIME_REMOVED",
-                          "VDINSTALLER_STOCK_POLICY_RESTORED"};
   for (const auto& c : cases) {
     if (c.write_text.empty()) {
-      for (const char* w : writes) EXPECT_EQ(c.command.find(w), std::string::npos) << w;
+      for (const auto w : core::device_write_command_markers)
+        EXPECT_EQ(c.command.find(w), std::string::npos) << w;
     } else {
       EXPECT_NE(c.command.find(c.write_text), std::string::npos) << c.write_text;
     }

@@ -6,6 +6,7 @@
 
 #include "execution/fake_tablet.hpp"
 #include "execution/lifecycle_scripts.hpp"
+#include "execution/step_transport.hpp"
 #include "execution/transaction_journal.hpp"
 #include "facts/inventory.hpp"
 #include "host/digest.hpp"
@@ -66,8 +67,8 @@ class PlanRunnerTest : public ::testing::Test {
       ++storage_checks_;
       return Status();
     };
-    const std::string boot_command = boot_android_command(boot_, facts_.lpgpr_dir);
-    const std::string health_command = android_health_command(health_, facts_.lpgpr_dir);
+    const std::string boot_command = core::boot_android_command(boot_, facts_.lpgpr_dir);
+    const std::string health_command = core::android_health_command(health_, facts_.lpgpr_dir);
     tablet_.on_command = [this, boot_command, health_command](std::string_view command) {
       observe();
       if (command.starts_with("cat ")) return Result<CommandOutput>(output("b\n"));
@@ -172,8 +173,8 @@ TEST_F(PlanRunnerTest, AnInstallRunsEveryStepUnderTheLockWithItsJournalAndProgre
 }
 
 TEST_F(PlanRunnerTest, AWrongConfirmationIsRefusedAtTheFirstDeviceWriteWithNothingWritten) {
-  ASSERT_TRUE(step_writes_device(*render_run_transport(plan_.steps[2], facts_.lpgpr_dir)));
-  ASSERT_FALSE(step_writes_device(*render_run_transport(plan_.steps[0], facts_.lpgpr_dir)));
+  ASSERT_TRUE(step_writes_device(*core::render_step_transport(plan_.steps[2], facts_.lpgpr_dir)));
+  ASSERT_FALSE(step_writes_device(*core::render_step_transport(plan_.steps[0], facts_.lpgpr_dir)));
   const std::string title = plan_.steps[2].title();
   struct Case {
     std::string confirmation, acknowledgement, error;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "execution/fake_tablet.hpp"
-#include "execution/lifecycle_scripts.hpp"
 
 namespace vd::runtime {
 namespace {
@@ -336,15 +335,6 @@ TEST(StepExecutor, UploadsSkipAPresentDigestAndSetAnOlderRuntimeImageAside) {
       missing.run(steps::InstallRuntimeAsset{"container base", upload.destination, digest}, upload);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "container base was not downloaded");
-}
-
-TEST(StepExecutor, EveryKindHasATransportForTheRun) {
-  for (const auto& step : one_step_of_each_kind(std::make_index_sequence<core::kStepKindCount>())) {
-    EXPECT_TRUE(render_run_transport(step, "/sys/lpgpr").has_value()) << step.title();
-  }
-  EXPECT_EQ(
-      render_run_transport(steps::UnmaskUpdater{}, "/sys/lpgpr")->as<transports::Exec>()->command,
-      unmask_updater_command());
 }
 
 }  // namespace
