@@ -22,6 +22,8 @@
 #include "host/host_sleep.hpp"
 #include "host/progress.hpp"
 #include "plans/prepared_plan.hpp"
+#include "recovery/review_status.hpp"
+#include "recovery/wait_clock.hpp"
 
 namespace vd::app {
 
@@ -95,6 +97,7 @@ struct BuildSettings {
   std::string distribution_mode;  // "production" or "test"
   std::string github_link;
   std::string website_link;
+  std::optional<std::string> usage_endpoint;  // none: usage counts are not sent
 };
 
 struct AppState {
@@ -108,8 +111,12 @@ struct AppState {
   BuildSettings build;
   // How the catalog client reaches its servers; tests point it at loopback.
   runtime::HttpsClientSeams https_seams;
-  // The computer-sleep protection of operations; tests replace the power service.
-  runtime::HostSleepSetup host_sleep;
+  // The recovery waits' clock and the power service; tests bring their own.
+  std::shared_ptr<runtime::WaitClock> wait_clock = runtime::system_wait_clock();
+  runtime::HostSleepSetup sleep_setup;
+  // The current or last recovery review's status, answered while the review holds the work state.
+  std::shared_ptr<runtime::ReviewStatusSlot> review_status =
+      std::make_shared<runtime::ReviewStatusSlot>();
   // The bound of each attempt to read the tablet's facts after an operation.
   std::chrono::milliseconds final_status_attempt_limit{15000};
 

@@ -98,8 +98,10 @@ std::string build_identity_text(const BuildSettings& build) {
 
 Result<BuildSettings> compiled_build_settings() {
   const auto& config = core::compiled_build_config();
-  return BuildSettings{std::string(core::distribution_mode_name(config.distribution_mode)),
-                       config.project_links.github, config.project_links.website};
+  BuildSettings settings{std::string(core::distribution_mode_name(config.distribution_mode)),
+                         config.project_links.github, config.project_links.website};
+  if (config.usage) settings.usage_endpoint = config.usage->endpoint;
+  return settings;
 }
 
 const core::Release* release_by_id(const core::ReleaseIndex& index, std::string_view id) {
@@ -111,6 +113,25 @@ const core::Release* release_by_id(const core::ReleaseIndex& index, std::string_
 
 std::string missing_state_text(std::string_view command) {
   return "state not managed for command " + std::string(command);
+}
+
+Status record_argument(const json::Ordered& args, std::string_view command, std::string_view key,
+                       const std::function<Status(const json::Node&)>& read) {
+  auto found = args.find(std::string(key));
+  if (found == args.end()) {
+    return Error("command " + std::string(command) + " missing required key " + std::string(key));
+  }
+  auto invalid = [&](const Error& error) {
+    // The reader's position counts in our own copy of the value, not in what the page sent.
+    std::string text = error.message();
+    if (auto at = text.rfind(" at line "); at != std::string::npos) text.resize(at);
+    return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                 "`: " + text);
+  };
+  auto node = json::parse(json::compact(*found));
+  if (!node) return invalid(node.error());
+  if (Status done = read(*node); !done) return invalid(done.error());
+  return {};
 }
 
 Result<std::string> string_argument(const json::Ordered& args, std::string_view command,

@@ -39,6 +39,10 @@ bool dispatch_app_command(const CommandTable& table, shell::App& app, shell::Com
 Result<std::string> string_argument(const json::Ordered& args, std::string_view command,
                                     std::string_view key);
 std::string missing_state_text(std::string_view command);
+// Reads the record argument `key` with `read`; a missing key or a value the reader refuses gives
+// the framework's text, carrying the reader's error.
+Status record_argument(const json::Ordered& args, std::string_view command, std::string_view key,
+                       const std::function<Status(const json::Node&)>& read);
 
 // The refusals of the commands that need the work state's facts or release list.
 inline constexpr std::string_view kTabletNotConnected =

@@ -41,27 +41,14 @@ struct PlanRequest {
 
 constexpr std::string_view kBuildInstallPlan = "build_install_plan";
 
-// The framework's invalid-argument text for `request`, read from the value the page sent.
 Result<PlanRequest> plan_request_argument(const json::Ordered& args) {
-  auto found = args.find("request");
-  if (found == args.end()) {
-    return Error("command " + std::string(kBuildInstallPlan) + " missing required key request");
-  }
-  auto invalid = [](const Error& error) {
-    // The reader's position counts in our own copy of the value, not in what the page sent.
-    std::string text = error.message();
-    if (auto at = text.rfind(" at line "); at != std::string::npos) text.resize(at);
-    return Error("invalid args `request` for command `" + std::string(kBuildInstallPlan) +
-                 "`: " + text);
-  };
-  auto node = json::parse(json::compact(*found));
-  if (!node) return invalid(node.error());
   PlanRequest request;
-  json::RecordReader reader(*node, "PlanRequest", json::RecordReader::IgnoreUnknown);
-  reader.required("releaseId", request.release_id);
-  reader.defaulted("replaceAndroidData", request.replace_android_data);
-  Status read = reader.finish();
-  if (!read) return invalid(read.error());
+  VD_CHECK(record_argument(args, kBuildInstallPlan, "request", [&](const json::Node& node) {
+    json::RecordReader reader(node, "PlanRequest", json::RecordReader::IgnoreUnknown);
+    reader.required("releaseId", request.release_id);
+    reader.defaulted("replaceAndroidData", request.replace_android_data);
+    return reader.finish();
+  }));
   return request;
 }
 

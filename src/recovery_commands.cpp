@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/record.hpp"
+#include "catalog/usage.hpp"
 #include "execution/transaction_journal.hpp"
+#include "recovery/recovery_review.hpp"
+#include "recovery/stock_return.hpp"
 
 namespace vd::app {
 namespace {
@@ -54,6 +58,73 @@ CommandResult pending_recovery(shell::App&, const std::shared_ptr<AppState>& sta
   return pending_recovery_json(journal);
 }
 
+// The recovery code's views into the locked work state, holding the lock while they live.
+runtime::RecoveryWorkLock recovery_work_lock(const std::shared_ptr<AppState>& state) {
+  return [state] {
+    struct Held : runtime::RecoveryWork {
+      explicit Held(LockedWorkState l) : locked(std::move(l)) {}
+      LockedWorkState locked;
+    };
+    auto held = std::make_shared<Held>(state->lock_work_state());
+    WorkState& work = held->locked.state;
+    if (work.tablet_session) {
+      held->device = &*work.tablet_session;
+      held->session_logger = work.tablet_session->diagnostics;
+    }
+    held->facts = &work.facts;
+    held->prepared_plan = &work.prepared_plan;
+    held->restore_set = work.restore_set;
+    return std::shared_ptr<runtime::RecoveryWork>(held);
+  };
+}
+
+constexpr std::string_view kBuildRecoveryPlan = "build_recovery_plan";
+
+CommandResult build_recovery_plan(shell::App&, const std::shared_ptr<AppState>& state,
+                                  const json::Ordered& args) {
+  runtime::RecoveryPlanRequest request;
+  VD_CHECK(record_argument(args, kBuildRecoveryPlan, "request", [&](const json::Node& node) {
+    json::RecordReader reader(node, "RecoveryPlanRequest", json::RecordReader::IgnoreUnknown);
+    reader.required("reviewId", request.review_id);
+    reader.required("deleteAndroidData", request.delete_android_data);
+    reader.required("uninstall", request.uninstall);
+    return reader.finish();
+  }));
+  runtime::RecoveryReviewSetup setup;
+  setup.status = state->review_status;
+  setup.logger = state->logger;
+  setup.clock = state->wait_clock;
+  setup.state_dir = state->state_dir;
+  setup.operation_active = state->operation_active;
+  setup.sleep = state->sleep_setup;
+  setup.lock_work = recovery_work_lock(state);
+  VD_TRY(core::OperationPlan plan, runtime::build_recovery_plan(setup, request));
+  return core::operation_plan_json(plan);
+}
+
+CommandResult recovery_review_status(shell::App&, const std::shared_ptr<AppState>& state,
+                                     const json::Ordered&) {
+  VD_TRY(auto snapshot, state->review_status->snapshot());
+  if (!snapshot) return json::Ordered(nullptr);
+  return runtime::review_snapshot_json(*snapshot);
+}
+
+CommandResult restart_stock_for_recovery(shell::App&, const std::shared_ptr<AppState>& state,
+                                         const json::Ordered&) {
+  runtime::StockRecoverySetup setup;
+  setup.logger = state->logger;
+  setup.clock = state->wait_clock;
+  setup.sleep = state->sleep_setup;
+  setup.lock_work = recovery_work_lock(state);
+  setup.report_slot_switched = [state] {
+    // The reporter's own thread sends in the background and ends once this last copy is gone.
+    auto reporter = runtime::start_usage_reporter(state->build.usage_endpoint, state->https_seams);
+    runtime::queue_usage_event(reporter, runtime::UsageEvent::SlotSwitched, std::nullopt);
+  };
+  VD_TRY(core::DeviceFacts facts, runtime::restart_stock_for_recovery(setup));
+  return json::Ordered::parse(core::device_facts_answer(facts));
+}
+
 }  // namespace
 
 json::Ordered pending_recovery_json(const core::UnfinishedInstall& found) {
@@ -72,6 +143,9 @@ json::Ordered pending_recovery_json(const core::UnfinishedInstall& found) {
 
 void add_recovery_commands(CommandTable& table) {
   table["pending_recovery"] = {RunsOn::Task, true, pending_recovery};
+  table["build_recovery_plan"] = {RunsOn::Task, true, build_recovery_plan};
+  table["recovery_review_status"] = {RunsOn::EventLoop, true, recovery_review_status};
+  table["restart_stock_for_recovery"] = {RunsOn::Task, true, restart_stock_for_recovery};
 }
 
 }  // namespace vd::app

@@ -155,12 +155,13 @@ CommandResult run_plan_body(const std::shared_ptr<AppState>& state, const std::s
   ProgressEventSink sink(std::move(emitter), run_id, state->latest_progress, state->logger, &usage);
 
   auto awake = runtime::acquire_host_sleep_inhibitor(runtime::HostSleepScope::GuiPlanCompletion,
-                                                     state->logger, state->host_sleep);
+                                                     state->logger, state->sleep_setup);
   if (!awake) return Error(runtime::explain_operation_error(awake.error()));
 
   runtime::PlanRunnerSeams seams;
   seams.https_seams = state->https_seams;
-  seams.host_sleep = state->host_sleep;
+  seams.host_sleep = state->sleep_setup;
+  seams.clock = state->wait_clock;
   runtime::TabletSession& session = *work.tablet_session;
   const std::string acknowledgement =
       write_risk_acknowledged ? std::string(runtime::kDeviceWriteAcknowledgement) : std::string();

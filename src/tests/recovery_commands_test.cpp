@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "execution/transaction_journal.hpp"
+#include "facts/fact_samples.hpp"
+#include "recovery/fake_tablet.hpp"
 #include "running_app.hpp"
 #include "test_support.hpp"
 
@@ -231,6 +233,146 @@ TEST_F(PendingRecovery, WaitsForTheWorkStateLikeEveryWorkCommand) {
   locked.lock.unlock();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get().text, "null");
+}
+
+// The recovery review and the return to stock through the dispatcher: their argument, refusals,
+// locks and texts. Their work with a tablet is tested against a scripted tablet beside the code.
+class RecoveryCommands : public ::testing::Test {
+ protected:
+  RecoveryCommands() {
+    app_.state()->sleep_setup = runtime::HostSleepSetup{
+        std::make_shared<runtime::testing::FakePower>(), std::chrono::seconds(1)};
+  }
+  static json::Ordered request(std::string id, bool delete_data = false, bool uninstall = true) {
+    return {{"request",
+             {{"reviewId", std::move(id)},
+              {"deleteAndroidData", delete_data},
+              {"uninstall", uninstall}}}};
+  }
+  void prepare_a_plan() {
+    core::OperationPlan plan;
+    plan.kind = core::OperationKind::BootAndroid;
+    app_.state()->lock_work_state().state.prepared_plan = core::prepare_plan(
+        std::move(plan), core::samples::clean_paper_pro_facts(), "r", core::PlanIdBytes{});
+  }
+  bool prepared() { return app_.state()->lock_work_state().state.prepared_plan.has_value(); }
+  json::Ordered status() {
+    auto answer = app_.call("recovery_review_status");
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return parse_json(answer.text);
+  }
+
+  RunningApp app_;
+};
+
+TEST_F(RecoveryCommands, ArgumentsThatCannotBeDecodedAreRefusedByTheCommandLayer) {
+  struct Case {
+    json::Ordered args;
+    std::string text;
+  } cases[] = {
+      {json::Ordered::object(), "command build_recovery_plan missing required key request"},
+      {{{"request", "review-1"}},
+       "invalid args `request` for command `build_recovery_plan`: invalid type: string "
+       "\"review-1\", expected struct RecoveryPlanRequest"},
+      {{{"request", {{"reviewId", "r"}, {"uninstall", true}}}},
+       "invalid args `request` for command `build_recovery_plan`: missing field "
+       "`deleteAndroidData`"},
+  };
+  for (const Case& c : cases) {
+    auto answer = app_.call("build_recovery_plan", c.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, c.text);
+  }
+  EXPECT_EQ(status(), nullptr);
+  // Other keys are ignored.
+  auto args = request("review-1");
+  args["request"]["extra"] = 1;
+  auto answer = app_.call("build_recovery_plan", args);
+  EXPECT_EQ(answer.text, std::string(kTabletNotConnected));
+}
+
+TEST_F(RecoveryCommands, RefusalsBeforeTheReviewLeaveStatusAndPlanAlone) {
+  prepare_a_plan();
+  const auto lines = log_lines(*app_.state()).size();
+  app_.state()->operation_active->store(true);
+  auto answer = app_.call("build_recovery_plan", request("review-1"));
+  EXPECT_EQ(answer.text, "Wait for the current operation to finish before reviewing recovery.");
+  app_.state()->operation_active->store(false);
+  for (std::string id : {std::string(65, 'a'), std::string("with_underscore"), std::string()}) {
+    answer = app_.call("build_recovery_plan", request(id));
+    EXPECT_EQ(answer.text, "Invalid recovery review identifier.");
+  }
+  EXPECT_EQ(status(), nullptr);
+  EXPECT_TRUE(prepared());
+  EXPECT_EQ(log_lines(*app_.state()).size(), lines);
+}
+
+TEST_F(RecoveryCommands, StatusAnswersWhileAReviewWaitsAndASecondReviewIsRefused) {
+  prepare_a_plan();
+  auto locked = app_.state()->lock_work_state();
+  auto first = app_.backend().invoke("build_recovery_plan", request("1b4e28ba-2fa1-11d2"));
+  json::Ordered seen;
+  for (int i = 0; i < 500 && seen.is_null(); ++i) {
+    seen = status();
+    if (seen.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(seen.is_null());
+  EXPECT_EQ(seen["requestId"], "1b4e28ba-2fa1-11d2");
+  EXPECT_EQ(seen["phase"], "waiting_for_session");
+  EXPECT_EQ(seen["status"], "running");
+  EXPECT_EQ(seen["sequence"], 1);
+
+  auto second = app_.call("build_recovery_plan", request("other"));
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.text, "A recovery review is already running. Wait for it to finish.");
+  EXPECT_EQ(status()["requestId"], "1b4e28ba-2fa1-11d2");
+
+  locked.lock.unlock();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = first.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, std::string(kTabletNotConnected));
+  // The review emptied the plan slot once it held the work state.
+  EXPECT_FALSE(prepared());
+  const json::Ordered final_status = status();
+  EXPECT_EQ(final_status["status"], "failed");
+  EXPECT_EQ(final_status["sequence"], 2);
+  auto finished = log_lines(*app_.state());
+  auto it = std::find_if(finished.begin(), finished.end(), [](const json::Ordered& l) {
+    return l["event"] == "recovery_review_finished";
+  });
+  ASSERT_NE(it, finished.end());
+  EXPECT_EQ((*it)["fields"]["review"]["status"], "failed");
+
+  // A new review may start now, at sequence 1 again.
+  answer = app_.call("build_recovery_plan", request("again"));
+  EXPECT_EQ(answer.text, std::string(kTabletNotConnected));
+  EXPECT_EQ(status()["requestId"], "again");
+}
+
+TEST_F(RecoveryCommands, BrokenStatusRecordAnswersItsText) {
+  app_.state()->review_status->break_for_tests();
+  auto answer = app_.call("recovery_review_status");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "Review status is unavailable.");
+  answer = app_.call("build_recovery_plan", request("review-1"));
+  EXPECT_EQ(answer.text, "Review status is unavailable.");
+}
+
+TEST_F(RecoveryCommands, RestartWithoutATabletDiscardsThePlanAndSaysToReconnect) {
+  prepare_a_plan();
+  auto answer = app_.call("restart_stock_for_recovery");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, std::string(kTabletNotConnected));
+  EXPECT_FALSE(prepared());
+
+  // Without sleep protection nothing happens at all.
+  prepare_a_plan();
+  app_.state()->sleep_setup = runtime::HostSleepSetup{
+      std::make_shared<runtime::testing::FakePower>(false), std::chrono::seconds(1)};
+  answer = app_.call("restart_stock_for_recovery");
+  EXPECT_EQ(answer.text, std::string(runtime::kHostSleepFailureText));
+  EXPECT_TRUE(prepared());
 }
 
 }  // namespace

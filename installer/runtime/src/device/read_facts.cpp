@@ -12,6 +12,12 @@ Result<core::DeviceFacts> read_device_facts(TabletSession& session) {
   return core::parse_inventory(text);
 }
 
+Result<core::DeviceFacts> TabletDevice::read_device_facts() {
+  VD_TRY(auto output, run_command(INVENTORY_SCRIPT));
+  VD_TRY(auto text, checked_stdout(output));
+  return core::parse_inventory(text);
+}
+
 Result<core::DeviceFacts> read_facts(TabletSession& session) {
   VD_CHECK(reconnect_with_pin(session));
   return read_device_facts(session);

@@ -112,6 +112,8 @@ class TabletDevice {
   virtual void close() = 0;
   // The facts, read after a reconnect with the pinned host key.
   virtual Result<core::DeviceFacts> read_facts() = 0;
+  // The facts, read over the current connection: the inventory script through `run_command`.
+  virtual Result<core::DeviceFacts> read_device_facts();
 };
 
 class TabletSession final : public TabletDevice {

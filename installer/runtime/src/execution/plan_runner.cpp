@@ -233,10 +233,8 @@ Status Run::run_step(std::size_t i) {
 
   Result<std::string> outcome = OperationCancelToken::cancelled_error();
   if (!context_.cancelled()) {
-    StepContext step_context{device_,           reporter,
-                             context_,          current_facts_,
-                             artifacts_,        seams_.clock ? *seams_.clock : system_step_clock(),
-                             seams_.https_seams};
+    StepContext step_context{device_,    reporter,      context_,          current_facts_,
+                             artifacts_, *seams_.clock, seams_.https_seams};
     std::packaged_task<Result<std::string>()> work(
         [&] { return execute_step(step, transport, step_context); });
     std::future<Result<std::string>> done = work.get_future();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "host/host_sleep.hpp"
 #include "host/progress.hpp"
 #include "plans/operation_plan.hpp"
+#include "recovery/wait_clock.hpp"
 
 namespace vd::runtime {
 
@@ -48,7 +50,7 @@ Status check_host_storage(const std::filesystem::path& downloads_folder,
 // What tests replace; the defaults are the real ones.
 struct PlanRunnerSeams {
   HostStorageCheck host_storage = check_host_storage;
-  StepClock* clock = nullptr;  // the system clock when null
+  std::shared_ptr<WaitClock> clock = system_wait_clock();  // of the waits inside steps
   HttpsClientSeams https_seams;
   HostSleepSetup host_sleep;
   std::chrono::milliseconds tick{2000};  // the waiting notices' interval

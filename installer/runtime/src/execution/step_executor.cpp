@@ -1,8 +1,8 @@
 #include "execution/step_executor.hpp"
 
 #include <filesystem>
+#include <stop_token>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "base/quoting.hpp"
@@ -28,16 +28,18 @@ namespace transports = core::transports;
 
 namespace {
 
-class SystemStepClock final : public StepClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  Status sleep(std::chrono::steady_clock::duration duration,
-               const ExecutionContext& context) override {
-    if (context.cancel) return context.cancel->sleep_cancellable(duration);
-    std::this_thread::sleep_for(duration);
-    return {};
+// A pause of a wait inside a step; the run's cancellation ends it early with the cancel text.
+Status pause(StepContext& c, std::chrono::steady_clock::duration duration) {
+  std::stop_source stop;
+  std::optional<OperationCancelToken::Subscription> woken;
+  if (c.execution.cancel)
+    woken.emplace(c.execution.cancel->subscribe([&stop] { stop.request_stop(); }));
+  if (c.execution.cancelled()) return OperationCancelToken::cancelled_error();
+  if (!c.clock.sleep_until(c.clock.now() + duration, stop.get_token()) || c.execution.cancelled()) {
+    return OperationCancelToken::cancelled_error();
   }
-};
+  return {};
+}
 
 std::string letter(core::Slot slot) { return std::string(core::slot_text(slot)); }
 
@@ -375,7 +377,7 @@ Result<std::string> boot_android(const steps::BootAndroid& s, const transports::
   report_step_progress(c.reporter,
                        "rebooting; if the stock passcode pad appears, unlock it on the tablet "
                        "(never enter the passcode here)");
-  VD_CHECK(c.clock.sleep(std::chrono::seconds(10), c.execution));
+  VD_CHECK(pause(c, std::chrono::seconds(10)));
   const std::string android = letter(s.android_slot);
   for (;;) {
     report_step_progress(
@@ -402,7 +404,7 @@ Result<std::string> boot_android(const steps::BootAndroid& s, const transports::
                    "boot was armed for one attempt, so the restart will select the untouched "
                    "stock slot if Android was not acknowledged healthy.");
     }
-    VD_CHECK(c.clock.sleep(std::chrono::seconds(5), c.execution));
+    VD_CHECK(pause(c, std::chrono::seconds(5)));
   }
 }
 
@@ -440,7 +442,7 @@ Result<std::string> confirm_android_healthy(const steps::ConfirmAndroidHealthy& 
                    "s. Its failure counter was not acknowledged; preserve the log and restart "
                    "once to let the one-attempt first-boot guard select untouched stock.");
     }
-    VD_CHECK(c.clock.sleep(std::chrono::seconds(5), c.execution));
+    VD_CHECK(pause(c, std::chrono::seconds(5)));
   }
 }
 
@@ -521,11 +523,6 @@ Result<std::string> run_own_work(const core::Step& step, const core::StepTranspo
 }
 
 }  // namespace
-
-StepClock& system_step_clock() {
-  static SystemStepClock clock;
-  return clock;
-}
 
 bool marker_anywhere(const CommandOutput& output, std::string_view marker) {
   return output.stdout_text.find(marker) != std::string::npos;

@@ -18,19 +18,9 @@
 #include "execution/step_transport.hpp"
 #include "facts/device_facts.hpp"
 #include "plans/operation_plan.hpp"
+#include "recovery/wait_clock.hpp"
 
 namespace vd::runtime {
-
-// The clock of the waits inside steps (the first boot and the health check); tests replace it.
-class StepClock {
- public:
-  virtual ~StepClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Fails with the cancel text as soon as the run's token is set.
-  virtual Status sleep(std::chrono::steady_clock::duration duration,
-                       const ExecutionContext& context) = 0;
-};
-StepClock& system_step_clock();
 
 // What every step of one run shares. The facts are the run's current ones (a rebind replaces
 // them); the table holds the host files the run has verified.
@@ -40,7 +30,7 @@ struct StepContext {
   const ExecutionContext& execution;
   core::DeviceFacts& facts;
   VerifiedArtifactTable& artifacts;
-  StepClock& clock;
+  WaitClock& clock;              // of the first boot's and the health check's waits
   HttpsClientSeams https_seams;  // for the artifact client of download steps
 };
 

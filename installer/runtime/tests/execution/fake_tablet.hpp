@@ -15,13 +15,13 @@
 #include "execution/step_executor.hpp"
 #include "host/progress.hpp"
 
-namespace vd::runtime::testing {
+namespace vd::runtime::exec_testing {
 
 inline CommandOutput output(std::string out, std::uint32_t status = 0, std::string err = {}) {
   return CommandOutput{std::move(out), std::move(err), status};
 }
 
-class FakeTablet : public TabletDevice {
+class ScriptedTablet : public TabletDevice {
  public:
   std::function<Result<CommandOutput>(std::string_view)> on_command = [](std::string_view) {
     return Result<CommandOutput>(output(""));
@@ -114,13 +114,13 @@ class FakeTablet : public TabletDevice {
 };
 
 // Time passes only when a step sleeps.
-class FakeClock : public StepClock {
+class StepTestClock : public WaitClock {
  public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  Status sleep(std::chrono::steady_clock::duration duration, const ExecutionContext&) override {
-    now_ += duration;
+  TimePoint now() override { return now_; }
+  bool sleep_until(TimePoint until, std::stop_token) override {
+    if (until > now_) now_ = until;
     ++sleeps;
-    return {};
+    return true;
   }
   int sleeps = 0;
 
@@ -128,7 +128,7 @@ class FakeClock : public StepClock {
   std::chrono::steady_clock::time_point now_{};
 };
 
-class RecordingSink : public ProgressSink {
+class RecordingProgressSink : public ProgressSink {
  public:
   void emit_progress_step(ProgressStep step) override {
     std::lock_guard lock(mutex_);
@@ -196,4 +196,4 @@ inline std::string inventory_text(std::string_view serial_hash, std::string_view
   return text;
 }
 
-}  // namespace vd::runtime::testing
+}  // namespace vd::runtime::exec_testing

@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace steps = core::steps;
-using testing::FakeClock;
-using testing::FakeTablet;
-using testing::output;
-using testing::RecordingSink;
+using exec_testing::output;
+using exec_testing::RecordingProgressSink;
+using exec_testing::ScriptedTablet;
+using exec_testing::StepTestClock;
 
 class AlwaysAwake : public platform::PowerBackend {
  public:
@@ -42,7 +42,7 @@ struct Observed {
 class PlanRunnerTest : public ::testing::Test {
  protected:
   PlanRunnerTest() {
-    facts_ = *core::parse_inventory(testing::inventory_text(std::string(64, 'e'), "a", false));
+    facts_ = *core::parse_inventory(exec_testing::inventory_text(std::string(64, 'e'), "a", false));
     const fs::path writers = dir_ / "writers.sha256";
     const fs::path tool = dir_ / "vd-slotctl";
     write(writers, "writers\n");
@@ -60,7 +60,7 @@ class PlanRunnerTest : public ::testing::Test {
     context_.backup_folder = dir_ / "backup";
     context_.state_folder = dir_ / "state";
     context_.cancel = OperationCancelToken();
-    seams_.clock = &clock_;
+    seams_.clock = clock_;
     seams_.host_sleep = HostSleepSetup{std::make_shared<AlwaysAwake>()};
     seams_.host_storage = [this](const fs::path&, const fs::path&, const std::vector<core::Step>&,
                                  const core::DeviceFacts&, const std::optional<DiagnosticLogger>&) {
@@ -119,9 +119,9 @@ class PlanRunnerTest : public ::testing::Test {
   core::OperationPlan plan_;
   ExecutionContext context_;
   PlanRunnerSeams seams_;
-  FakeClock clock_;
-  FakeTablet tablet_;
-  RecordingSink sink_;
+  std::shared_ptr<StepTestClock> clock_ = std::make_shared<StepTestClock>();
+  ScriptedTablet tablet_;
+  RecordingProgressSink sink_;
   Result<CommandOutput> prepare_answer_ = output("VDPREPARE_STOCK_READY\n");
   std::vector<Observed> observed_;
   int storage_checks_ = 0;

@@ -12,9 +12,9 @@ namespace vd::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeTablet;
-using testing::inventory_text;
-using testing::output;
+using exec_testing::inventory_text;
+using exec_testing::output;
+using exec_testing::ScriptedTablet;
 
 const std::string kSerial(64, 'e');
 
@@ -45,7 +45,7 @@ struct Logged {
 
 TEST(FinalTabletStatus, AHangingFirstAttemptIsAbandonedAndTheSecondReconnects) {
   Logged log;
-  FakeTablet tablet;
+  ScriptedTablet tablet;
   int reads = 0;
   tablet.on_command = [&](std::string_view) {
     if (++reads == 1) std::this_thread::sleep_for(300ms);
@@ -65,7 +65,7 @@ TEST(FinalTabletStatus, AHangingFirstAttemptIsAbandonedAndTheSecondReconnects) {
 
 TEST(FinalTabletStatus, TwoFailedAttemptsKeepTheSecondError) {
   Logged log;
-  FakeTablet tablet;
+  ScriptedTablet tablet;
   int reads = 0;
   tablet.on_command = [&](std::string_view) {
     return Result<CommandOutput>(output("", 1, "read " + std::to_string(++reads) + " failed"));
@@ -89,7 +89,7 @@ TEST(FinalTabletStatus, AnotherTabletOrAStockSlotAfterAnAndroidBootIsRefusedWith
   };
   for (const auto& c : cases) {
     Logged log;
-    FakeTablet tablet;
+    ScriptedTablet tablet;
     tablet.on_command = [&](std::string_view) {
       return Result<CommandOutput>(output(inventory_text(c.serial, c.running, c.android)));
     };
@@ -97,7 +97,7 @@ TEST(FinalTabletStatus, AnotherTabletOrAStockSlotAfterAnAndroidBootIsRefusedWith
     EXPECT_EQ(tablet.calls(), std::vector<std::string>{"command"});
     EXPECT_EQ(log.events().back(), "post_operation_inventory_failed " + c.error);
   }
-  FakeTablet android;
+  ScriptedTablet android;
   android.on_command = [&](std::string_view) {
     return Result<CommandOutput>(output(inventory_text(kSerial, "b", true)));
   };

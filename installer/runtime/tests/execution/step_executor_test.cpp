@@ -9,10 +9,10 @@
 namespace vd::runtime {
 namespace {
 
-using testing::FakeClock;
-using testing::FakeTablet;
-using testing::output;
-using testing::RecordingSink;
+using exec_testing::output;
+using exec_testing::RecordingProgressSink;
+using exec_testing::ScriptedTablet;
+using exec_testing::StepTestClock;
 namespace steps = core::steps;
 namespace transports = core::transports;
 
@@ -34,9 +34,9 @@ std::vector<core::StepTransport> one_transport_of_each_variant() {
 
 // One step's world: the tablet, the clock and what the run keeps.
 struct Harness {
-  FakeTablet tablet;
-  FakeClock clock;
-  RecordingSink sink;
+  ScriptedTablet tablet;
+  StepTestClock clock;
+  RecordingProgressSink sink;
   StepProgressReporter reporter{"step", sink, 0, 1, 0, 1, 1};
   ExecutionContext execution;
   core::DeviceFacts facts;
@@ -163,7 +163,8 @@ TEST(StepExecutor, AContainsStepPassesOnAMarkerInsideALineEvenAfterAFailingStatu
 }
 
 // The health check's tablet: "cat .../root_part" answers the slot, the health script `health`.
-void script_health(FakeTablet& tablet, std::string slot, CommandOutput health, int* health_runs) {
+void script_health(ScriptedTablet& tablet, std::string slot, CommandOutput health,
+                   int* health_runs) {
   tablet.on_command = [slot, health, health_runs](std::string_view command) {
     if (command.starts_with("cat ")) return Result<CommandOutput>(output(slot + "\n"));
     ++*health_runs;
@@ -232,7 +233,7 @@ TEST(StepExecutor, AFailedReconnectIsRetriedUntilTheDeadlineAndTheStockSlotEndsA
 TEST(StepExecutor, TheFirstBootWaitsForTheAndroidSlotAndReportsAFallback) {
   const steps::BootAndroid boot{"chiappa",     "/dev/mmcblk0",       core::Slot::A,
                                 core::Slot::B, std::string(64, 'd'), 240};
-  auto script = [](FakeTablet& tablet, std::string slot, std::string boot_out) {
+  auto script = [](ScriptedTablet& tablet, std::string slot, std::string boot_out) {
     tablet.on_command = [slot, boot_out](std::string_view command) {
       if (command.starts_with("cat ")) return Result<CommandOutput>(output(slot + "\n"));
       return Result<CommandOutput>(output(boot_out));
