@@ -29,8 +29,8 @@ namespace vd::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using core::JournalStatus;
 using core::OperationKind;
+using core::JournalStatus;
 using core::TransactionJournal;
 using ::testing::HasSubstr;
 using vd::testing::Child;
