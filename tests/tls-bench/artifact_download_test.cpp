@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -65,7 +66,12 @@ class ArtifactDownloadTest : public ::testing::Test {
   HttpsClientSeams seams(const std::string& ca) const {
     HttpsClientSeams s;
     s.root_certificates_pem = ca;
-    s.environment = [](const char*) { return std::optional<std::string>(); };
+    s.environment = [env = environment_](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    if (!environment_.empty()) return s;  // the proxy finds the bench
     const std::string port = std::to_string(server_.port());
     for (const char* host : {"github.com", kAssetHost, "example.org"})
       s.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + port);
@@ -122,6 +128,7 @@ class ArtifactDownloadTest : public ::testing::Test {
   StepProgressReporter reporter_{"Download payload", sink_, 0, 1, 0, 100, 100};
   milliseconds base_{10};
   milliseconds cap_{150};
+  std::map<std::string, std::string> environment_;
 };
 TestCertificates* ArtifactDownloadTest::certificates_ = nullptr;
 
@@ -366,6 +373,36 @@ TEST_F(ArtifactDownloadTest, ASilentBodyHitsTheReadLimitAndResumes) {
             std::string::npos);
 }
 
+TEST_F(ArtifactDownloadTest, ASilentServerHitsTheReadLimitBeforeItsAnswerAndIsAskedAgain) {
+  const std::string body = random_bytes(50000, 14);
+  server_.route_sequence(
+      "/verdane/android/releases/download/v1/payload.tar",
+      {ScriptedResponse{
+           .body = body, .stall_before_headers = true, .stall = std::chrono::seconds(20)},
+       ScriptedResponse{.body = body}});
+  auto started = std::chrono::steady_clock::now();
+  auto path =
+      download(sha256_hex(body), body.size(),
+               TransferLimits{.connect = std::chrono::seconds(15), .read = milliseconds(700)});
+  ASSERT_TRUE(path.ok()) << path.error().joined();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  auto retries = events_named("download_retry_scheduled");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_NE(retries[0].find(R"("reason":"request_error")"), std::string::npos);
+}
+
+TEST_F(ArtifactDownloadTest, TheProxyFromTheEnvironmentCarriesTheDownload) {
+  const std::string body = random_bytes(80000, 15);
+  server_.route("/verdane/android/releases/download/v1/payload.tar",
+                ScriptedResponse{.body = body});
+  vd::testing::ConnectProxy proxy(server_.port());
+  environment_ = {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}};
+  auto path = download(sha256_hex(body), body.size());
+  ASSERT_TRUE(path.ok()) << path.error().joined();
+  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"github.com:443"});
+  EXPECT_EQ(vd::testing::read_file(cache()), body);
+}
+
 TEST_F(ArtifactDownloadTest, DelaysDoubleToTheCapAndResetAfterAWrittenPiece) {
   const std::string body = random_bytes(100000, 10);
   auto busy = status(503, "Service Unavailable");
@@ -399,6 +436,23 @@ TEST_F(ArtifactDownloadTest, DelaysDoubleToTheCapAndResetAfterAWrittenPiece) {
   }
   EXPECT_TRUE(waiting_text);
   EXPECT_TRUE(retained_text);
+}
+
+TEST_F(ArtifactDownloadTest, AnEmptyEarlyEndAfterABusyAnswerCountsAsTheSecondAttempt) {
+  const std::string body = random_bytes(30000, 17);
+  server_.route_sequence(
+      "/verdane/android/releases/download/v1/payload.tar",
+      {status(503, "Service Unavailable"), ScriptedResponse{.body = "", .declare_length = false},
+       ScriptedResponse{.body = body}});
+  auto path = download(sha256_hex(body), body.size());
+  ASSERT_TRUE(path.ok()) << path.error().joined();
+  std::vector<std::string> seen;
+  for (const std::string& e : events_named("download_retry_scheduled")) {
+    auto value = json::Sorted::parse(e);
+    seen.push_back(std::to_string(value["attempt"].get<int>()) + "/" +
+                   value["reason"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/temporary_http_status", "2/early_eof"}));
 }
 
 TEST_F(ArtifactDownloadTest, CancellingEndsEveryWaitAtOnceAndDeletesThePartialFile) {
@@ -489,6 +543,18 @@ TEST_F(ArtifactDownloadTest, ACompletePartialFileIsVerifiedWithoutARequest) {
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error().joined(), "the download was corrupted or tampered with (digest mismatch)");
   EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(ArtifactDownloadTest,
+       APartialFileLongerThanTheSignedSizeIsDeletedAndTheDownloadStartsAtZero) {
+  const std::string body = random_bytes(5000, 16);
+  write_partial(body + "extra");
+  server_.route("/verdane/android/releases/download/v1/payload.tar", ranged(body));
+  auto path = download(sha256_hex(body), body.size());
+  ASSERT_TRUE(path.ok()) << path.error().joined();
+  EXPECT_EQ(header_values("range"), std::vector<std::string>{"-"});
+  EXPECT_TRUE(events_named("download_partial_found").empty());
+  EXPECT_EQ(vd::testing::read_file(cache()), body);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Pieces of the body are gathered into writes of up to this size, and written sooner when the
+// The client hands over a TLS record at a time; those are gathered into writes of up to this size
+// (larger writes measured slower against the page cache's write-back), and written sooner when the
 // transfer slows, so that a slow link still shows steady progress.
-constexpr std::size_t kWritePieceBytes = 1048576;
+constexpr std::size_t kWritePieceBytes = 65536;
 constexpr std::chrono::milliseconds kWritePieceAge{200};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

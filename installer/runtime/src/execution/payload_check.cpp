@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -53,6 +55,22 @@ Result<core::PayloadManifests> verify_host_payload_archive(const std::filesystem
   FileArchiveSource source(std::move(file).value(), text);
   Sha256MemberDigest digest;
   return core::read_payload_archive(source, digest);
+}
+
+Result<core::PayloadManifests> run_blocking_check(
+    std::function<Result<core::PayloadManifests>()> check) {
+  try {
+    auto task = std::async(std::launch::async, std::move(check));
+    return task.get();
+  } catch (const std::exception& failure) {
+    return Error(std::string("the host payload check stopped unexpectedly: ") + failure.what());
+  } catch (...) {
+    return Error("the host payload check stopped unexpectedly");
+  }
+}
+
+Result<core::PayloadManifests> run_blocking_payload_check(const std::filesystem::path& archive) {
+  return run_blocking_check([archive] { return verify_host_payload_archive(archive); });
 }
 
 Result<core::PayloadManifests> unsafe_host_payload_error(Result<core::PayloadManifests> result) {

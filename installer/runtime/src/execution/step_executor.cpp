@@ -108,7 +108,7 @@ Result<std::string> download(const steps::Download& step, StepContext& c) {
   }
   if (step.artifact == "host payload") {
     report_step_progress(c.reporter, "checking payload ownership and permissions");
-    auto checked = unsafe_host_payload_error(verify_host_payload_archive(artifact.path));
+    auto checked = unsafe_host_payload_error(run_blocking_payload_check(artifact.path));
     if (!checked) return std::move(checked).error();
   }
   c.artifacts.insert_or_assign(step.artifact, std::move(artifact));
@@ -243,7 +243,7 @@ Status stage_composed_root_checks(const steps::VerifyComposedRoot& s, StepContex
                  " changed after it was verified; refusing to use it for read-back verification");
   }
   VD_TRY(core::PayloadManifests manifests,
-         unsafe_host_payload_error(verify_host_payload_archive(path)));
+         unsafe_host_payload_error(run_blocking_payload_check(path)));
   VD_CHECK(c.device.upload_bytes_verified(core::kPayloadManifestPath, manifests.file_manifest,
                                           core::kFixedFileMode));
   return c.device.upload_bytes_verified(core::kPayloadPermissionsPath,

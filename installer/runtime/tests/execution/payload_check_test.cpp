@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "execution/tar_writer.hpp"
@@ -473,6 +475,31 @@ TEST(VerifyHostPayloadArchive, AMissingArchiveNamesItsPath) {
   ASSERT_FALSE(manifests.ok());
   EXPECT_EQ(manifests.error().message(), "cannot open " + missing.string());
   EXPECT_EQ(manifests.error().os_error(), ENOENT);
+}
+
+TEST(RunBlockingPayloadCheck, AnswersWhatTheCheckAnswersAndTurnsAThrowIntoAnError) {
+  TempDir dir;
+  fs::path missing = dir / "absent.tar";
+  auto refused = run_blocking_payload_check(missing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain(), verify_host_payload_archive(missing).error().chain());
+
+  make_payload_tree(dir / "tree");
+  fs::path archive = dir / "payload.tar";
+  ASSERT_EQ(run_tar(root_tar(archive, dir / "tree", {"--sort=name", "."})), 0);
+  auto manifests = run_blocking_payload_check(archive);
+  ASSERT_TRUE(manifests.ok()) << manifests.error().joined();
+  EXPECT_EQ(manifests->file_manifest, expected_file_manifest());
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto thrown = run_blocking_check([&]() -> Result<core::PayloadManifests> {
+    ran_on = std::this_thread::get_id();
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().joined(), "the host payload check stopped unexpectedly: boom");
+  EXPECT_NE(ran_on, caller);
 }
 
 TEST(UnsafeHostPayloadError, WrapsARefusalAndPassesManifestsThrough) {
