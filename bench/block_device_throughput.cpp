@@ -4,7 +4,8 @@
 // (`write_block_device`) against `ssh root@10.11.99.1 'dd of=/dev/mmcblk0p3 bs=1M' < file` fed
 // from the same file (and once more with the write-back's own final flush, `conv=fsync`). Prints
 // the rates, the ratios, this process's peak memory over its start and the progress reports per
-// second that reach the caller. Needs root and about 11 GB of free disk.
+// second that reach the caller. Needs root and about 11 GB of free disk. A first argument gives a
+// smaller root in MiB for quick runs.
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ struct Counted {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!have_root()) {
     std::puts(
         "block_device_throughput: needs root (the simulated tablet runs in private namespaces)");
@@ -59,13 +60,16 @@ int main() {
                  static_cast<unsigned long long>(free_bytes(temp)));
     return 1;
   }
-  auto started = TabletBench::start(Scenario::full_size());
+  // A smaller root for quick runs: the MiB given as the first argument.
+  Scenario scenario = Scenario::full_size();
+  if (argc > 1) scenario.root_partition_bytes = std::strtoull(argv[1], nullptr, 10) * kMiB;
+  auto started = TabletBench::start(scenario);
   if (!started.ok()) {
     std::fprintf(stderr, "bench did not start: %s\n", started.error().joined().c_str());
     return 1;
   }
   auto bench = std::move(*started);
-  const std::uint64_t total = kFullRootPartitionBytes;
+  const std::uint64_t total = scenario.root_partition_bytes;
   // Real bytes on the partition, not holes, so that both sides read what a tablet would.
   if (!bench
            ->run_on_tablet("dd if=/dev/urandom of=/dev/mmcblk0p3 bs=1M count=" +
@@ -175,8 +179,9 @@ int main() {
   fs::remove(their_image, ec);
 
   const double mb = static_cast<double>(total) / 1e6;
-  std::printf("partition:                      %s, %llu bytes (full size)\n", kPartition,
-              static_cast<unsigned long long>(total));
+  std::printf("partition:                      %s, %llu bytes%s\n", kPartition,
+              static_cast<unsigned long long>(total),
+              total == kFullRootPartitionBytes ? " (full size)" : "");
   std::printf("backup, read_block_device:      %.0f MB/s (%.2f s), verified as it streams\n",
               mb / ours_read, ours_read);
   std::printf("backup, OpenSSH dd > file:      %.0f MB/s (%.2f s)\n", mb / their_read, their_read);
