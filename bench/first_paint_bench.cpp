@@ -4,6 +4,7 @@
 //
 // Usage (under an X server): first_paint_bench [RUNS]
 
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -76,6 +77,16 @@ int run_installer() {
   return 1;
 }
 
+// The installer before its own font configuration: the system configuration set by hand, which
+// the program leaves in force.
+int run_installer_with_system_fonts() {
+  FcChar8* system = FcConfigFilename(nullptr);
+  if (!system) return 1;
+  g_setenv("FONTCONFIG_FILE", reinterpret_cast<const char*>(system), TRUE);
+  FcStrFree(system);
+  return run_installer();
+}
+
 // The reference: a plain GTK window with one label, reporting its first draw.
 int run_reference() {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
@@ -101,9 +112,10 @@ int run_bare_webview() {
   gtk_window_set_default_size(GTK_WINDOW(window), 1080, 820);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   add_paint_probe(content);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_new(),
-                              "user-content-manager", content, nullptr));
+  WebKitWebContext* context = webkit_web_context_new();
+  vd::shell::apply_rendering_context(context);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
   vd::shell::apply_rendering_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<p>Verdane</p>", "about:blank");
@@ -159,6 +171,9 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "installer") == 0) return run_installer();
+  if (argc == 2 && std::strcmp(argv[1], "installer-system-fonts") == 0) {
+    return run_installer_with_system_fonts();
+  }
   if (argc == 2 && std::strcmp(argv[1], "reference") == 0) return run_reference();
   if (argc == 2 && std::strcmp(argv[1], "webview") == 0) return run_bare_webview();
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
@@ -166,12 +181,13 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/vd-first-paint-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   std::string home = pattern;
-  std::vector<double> installer, reference, webview;
+  std::vector<double> installer, system_fonts, reference, webview;
   for (int i = 0; i < runs; ++i) {
     double r = measure("/proc/self/exe", "reference", home);
     double w = measure("/proc/self/exe", "webview", home);
     double p = measure("/proc/self/exe", "installer", home);
-    if (r < 0 || w < 0 || p < 0) {
+    double s = measure("/proc/self/exe", "installer-system-fonts", home);
+    if (r < 0 || w < 0 || p < 0 || s < 0) {
       std::fprintf(stderr, "first_paint_bench: run %d did not report a paint\n", i + 1);
       std::filesystem::remove_all(home);
       return 1;
@@ -179,15 +195,20 @@ int main(int argc, char** argv) {
     reference.push_back(r);
     webview.push_back(w);
     installer.push_back(p);
+    system_fonts.push_back(s);
     std::printf(
-        "run %d: installer page %.1f ms, bare WebKit view %.1f ms, bare GTK window %.1f ms\n",
-        i + 1, p, w, r);
+        "run %d: installer page %.1f ms, with the system font configuration %.1f ms, bare WebKit "
+        "view %.1f ms, bare GTK window %.1f ms\n",
+        i + 1, p, s, w, r);
   }
   std::filesystem::remove_all(home);
-  double p = median(installer), w = median(webview), r = median(reference);
+  double p = median(installer), s = median(system_fonts), w = median(webview),
+         r = median(reference);
   std::printf(
       "median of %d runs: installer page first paint %.1f ms (target < 1000 ms); "
-      "bare WebKit view %.1f ms (ratio %.2f); bare GTK window %.1f ms (ratio %.2f)\n",
-      runs, p, w, p / w, r, p / r);
+      "bare WebKit view %.1f ms (ratio %.2f); bare GTK window %.1f ms (ratio %.2f); "
+      "installer page with the system font configuration %.1f ms (ratio to the bare WebKit view "
+      "%.2f)\n",
+      runs, p, w, p / w, r, p / r, s, s / w);
   return 0;
 }

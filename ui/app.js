@@ -104,6 +104,7 @@ const state = {
   actionIntent: 'install',
   actionBusy: false,
   stockNext: 'actions',
+  storageRefused: undefined,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -116,9 +117,29 @@ function failureText(error) {
   return typeof error === 'string' && error.trim() !== '' ? error.trim() : FALLBACK_ERROR;
 }
 
+// Brings a control or message into view with the least movement: at the window's minimum size a
+// stage's button and its error can sit below the fold of the main column.
+function bringIntoView(element) {
+  if (element && !element.hidden && element.getClientRects().length > 0) {
+    element.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }
+}
+
+// The primary button a stage leads to: the last one displayed.
+function primaryButton(section) {
+  if (!section) return null;
+  const shown = Array.from(section.querySelectorAll('button.primary')).filter(
+    (button) => button.getClientRects().length > 0,
+  );
+  return shown.length > 0 ? shown[shown.length - 1] : null;
+}
+
 function fail(element, error) {
   element.textContent = failureText(error);
   setHidden(element, false);
+  // The button that failed stays in sight above its message where both fit.
+  bringIntoView(primaryButton(element.closest('section.stage')));
+  bringIntoView(element);
 }
 
 function hideError(element) {
@@ -130,7 +151,11 @@ function textOr(error, fallback) {
   return typeof error === 'string' && error.trim() !== '' ? error.trim() : fallback;
 }
 
-const recoveryMonitor = RecoveryReview.create(invoke, () => {}, () => {});
+const recoveryMonitor = RecoveryReview.create(
+  invoke,
+  (display) => renderReviewDisplay(display),
+  (busy) => setReviewBusy(busy),
+);
 
 // ---- Stage switch ----------------------------------------------------------------------
 
@@ -173,6 +198,12 @@ function show(stage) {
   if (heading) {
     heading.tabIndex = -1;
     heading.focus({ preventScroll: true });
+  }
+  if (target && column) {
+    // A plan under review is read from its top and never scrolled past; its Start stays
+    // disabled until the token typed just above it.
+    if (stage !== 'confirm') bringIntoView(primaryButton(target));
+    for (const error of target.querySelectorAll('.error')) bringIntoView(error);
   }
 }
 
@@ -508,57 +539,926 @@ $('retry-manifest').addEventListener('click', async () => {
   }
 });
 
-$('source-recovery').addEventListener('click', async () => {
-  hideError(sourceError);
+// "Recovery or uninstall…" of the release-list and checks stages.
+async function openRecoveryFrom(errorElement) {
+  hideError(errorElement);
   try {
     await openRecovery();
   } catch (error) {
-    fail(sourceError, error);
+    fail(errorElement, error);
   }
-});
+}
 
-// ---- Entries into the later stages -----------------------------------------------------
-// The checks, recovery and confirm stages render their content in their own sections; these
-// entries keep the page state and the stage flow they share with the stages above.
+$('source-recovery').addEventListener('click', () => openRecoveryFrom(sourceError));
+
+// ---- Shared renderers ------------------------------------------------------------------
+
+// Writes a line only when its text changes, so assistive technology does not re-announce it.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+// Program-supplied text always goes in as text, never as markup.
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function paragraph(...parts) {
+  const p = document.createElement('p');
+  for (const part of parts) {
+    if (typeof part === 'string') p.append(document.createTextNode(part));
+    else p.append(element('strong', '', part.bold));
+  }
+  return p;
+}
+
+const upper = (slot) => String(slot ?? '').toUpperCase();
+
+function renderStockUpdateGuide(plan, target) {
+  target.replaceChildren();
+  const guide = plan && plan.kind === 'update_stock' && plan.stock_update ? plan.stock_update : null;
+  setHidden(target, !guide);
+  if (!guide) return;
+  target.append(element('h2', '', 'Manual steps still required'));
+  target.append(
+    element(
+      'p',
+      '',
+      `Required stock OS: ${guide.required_os}. After re-enabling updates, complete these steps on the tablet.`,
+    ),
+  );
+  const list = element('ol', 'guide-steps');
+  for (const instruction of Array.isArray(guide.instructions) ? guide.instructions : []) {
+    list.append(element('li', '', String(instruction)));
+  }
+  target.append(list);
+}
+
+const PLAN_TEXTS = {
+  boot_android: {
+    title: 'Boot installed Android',
+    noticeTitle: 'Before restarting',
+    notice:
+      'The installer verifies Android, prepares stock update guards if needed, selects the Android slot and restarts. Existing system images and Android data are not rewritten. A failed boot can require recovery; keep USB and power connected.',
+    acceptance: 'I accept responsibility for changing the boot slot and restarting.',
+    start: 'Boot Android',
+  },
+  update_stock: {
+    title: 'Review update preparation',
+    noticeTitle: 'Final device-write disclaimer',
+    notice:
+      "This re-enables the tablet's stock updater. A later stock update can replace Android in the inactive slot. Check the offered version against the instructions below before installing it. You accept responsibility for re-enabling updates.",
+    acceptance: 'I accept responsibility for re-enabling stock updates.',
+    start: 'Re-enable stock updates',
+  },
+  other: {
+    title: 'Review before anything is written',
+    noticeTitle: 'Final device-write disclaimer',
+    notice:
+      'The next phase writes files and boot state on the tablet, including the inactive system partition. Power, cable, software, or hardware failure can make recovery necessary. You accept the risk and full responsibility for the result.',
+    acceptance: 'I accept full responsibility for these device writes.',
+    start: 'Start',
+  },
+};
+
+function renderPlan(plan, target) {
+  const texts = PLAN_TEXTS[plan && plan.kind] || PLAN_TEXTS.other;
+  $('confirm-title').textContent = texts.title;
+  $('write-notice-title').textContent = texts.noticeTitle;
+  $('write-notice').textContent = texts.notice;
+  $('write-acceptance').textContent = texts.acceptance;
+  $('start').textContent = texts.start;
+  renderStockUpdateGuide(plan, $('confirm-stock-guide'));
+  target.replaceChildren();
+  InstallerLogic.progressStages(plan).forEach((stage, i) => {
+    const destructive = InstallerLogic.isDestructiveStage(plan, stage);
+    const row = element('li', destructive ? 'plan-row destructive' : 'plan-row');
+    row.append(element('span', 'num', String(i + 1)));
+    row.append(
+      element('span', 'title', stage.title || InstallerLogic.stepTitle(plan.steps[stage.start])),
+    );
+    row.append(element('span', 'mark', destructive ? 'changes the tablet' : ''));
+    target.append(row);
+  });
+}
+
+// Shows a plan on the confirm stage with fresh consent: the token typed and the risk box ticked
+// for an earlier plan never carry over.
+function showPlanForConfirmation(plan, back) {
+  state.plan = plan;
+  renderPlan(plan, $('plan'));
+  $('plan-summary').textContent = String((plan && plan.summary) ?? '');
+  $('token').textContent = String((plan && plan.confirmation) ?? '');
+  $('confirmation').value = '';
+  $('write-risk').checked = false;
+  $('start').disabled = true;
+  state.confirmBack = back;
+  show('confirm');
+}
+
+// ---- Checks stage ----------------------------------------------------------------------
+
+const checksError = $('checks-error');
+
+function remedyText(remedy) {
+  if (!remedy || typeof remedy !== 'object') return null;
+  switch (remedy.kind) {
+    case 'manual':
+      return String(remedy.instructions ?? '');
+    case 'automatic':
+      return `Ready to continue. After final confirmation, this app will: ${remedy.label}.`;
+    case 'impossible':
+      return String(remedy.reason ?? '');
+    case 'update_stock':
+      return `Your tablet runs ${remedy.device_os}; the image needs ${remedy.needed_os}.`;
+    default:
+      return null;
+  }
+}
 
 async function runChecks() {
   state.preflight = await invoke('preflight');
+  const report = state.preflight || {};
+  const checks = Array.isArray(report.checks) ? report.checks : [];
   const installable = InstallerLogic.installableReleases(state.releases, state.facts).map(
     (release) => release.id,
   );
-  state.chosen = InstallerLogic.preferredRelease(
-    state.preflight && state.preflight.release_id,
-    state.chosen,
-    installable,
+  state.chosen = InstallerLogic.preferredRelease(report.release_id ?? null, state.chosen, installable);
+
+  const facts = state.facts || {};
+  $('device-summary').textContent =
+    `${deviceName(facts)} running stock ${facts.os_version} on slot ${upper(facts.running_slot)}. ` +
+    `Android would go on slot ${facts.running_slot === 'a' ? 'B' : 'A'}, leaving the system you are using now untouched.`;
+
+  const list = $('checks');
+  list.replaceChildren();
+  for (const check of checks) {
+    const automatic =
+      check.status === 'blocked' && !!check.remedy && check.remedy.kind === 'automatic';
+    const row = element('div', automatic ? 'check warn automatic' : `check ${check.status}`);
+    row.append(element('span', 'dot'));
+    const body = element('div', 'check-body');
+    body.append(element('p', 'check-title', String(check.title ?? '')));
+    body.append(element('p', 'check-detail', String(check.detail ?? '')));
+    const remedy = remedyText(check.remedy);
+    if (remedy !== null) body.append(element('p', 'remedy', remedy));
+    row.append(body);
+    list.append(row);
+  }
+
+  setHidden($('to-choose'), !InstallerLogic.canContinueFromChecks(checks));
+  setHidden($('go-update'), true);
+  const update = checks.find(
+    (check) => check.status === 'blocked' && check.remedy && check.remedy.kind === 'update_stock',
   );
+  if (update) offerUpdatePath(update.remedy);
 }
 
-async function openRecovery(known) {
-  state.pendingRecovery = known ? known : await invoke('pending_recovery');
-  hideError($('recovery-error'));
-  show('recovery');
+async function loadReleasesAndCheck() {
+  const index = await invoke('load_releases');
+  state.releases = Array.isArray(index && index.releases) ? index.releases : [];
+  await runChecks();
+  show('checks');
 }
+
+const checksControls = ['checks-back', 'recheck', 'reload-releases', 'open-recovery', 'to-choose', 'go-update'];
+
+async function refreshChecks(reload) {
+  if (state.actionBusy) return;
+  state.actionBusy = true;
+  const remembered = checksControls.map((id) => [id, $(id).disabled]);
+  for (const id of checksControls) $(id).disabled = true;
+  hideError(checksError);
+  const pressed = $(reload ? 'reload-releases' : 'recheck');
+  const label = pressed.textContent;
+  pressed.textContent = 'Checking…';
+  try {
+    state.facts = await invoke('refresh_facts');
+    if (reload) await loadReleasesAndCheck();
+    else await runChecks();
+  } catch (error) {
+    fail(checksError, error);
+  } finally {
+    state.actionBusy = false;
+    for (const [id, disabled] of remembered) $(id).disabled = disabled;
+    pressed.textContent = label;
+  }
+}
+
+function offerUpdatePath(remedy) {
+  const explain = $('update-explain');
+  explain.replaceChildren(
+    paragraph(
+      'Your tablet runs stock ',
+      { bold: String(remedy.device_os ?? '') },
+      '. The published Android image is built on stock ',
+      { bold: String(remedy.needed_os ?? '') },
+      ', and Android borrows the display driver from whichever stock version it sits beside, so the two have to match.',
+    ),
+    paragraph(
+      { bold: 'What this installer does:' },
+      ' re-enable stock updates and show the manual steps. You must open Settings on the tablet and install an update only if it offers the exact required version. If it offers another version or no update, stop and wait for a compatible Android release. This installer cannot select, reinstall or downgrade stock firmware.',
+    ),
+  );
+  setHidden($('go-update'), false);
+}
+
+$('recheck').addEventListener('click', () => refreshChecks(false));
+$('reload-releases').addEventListener('click', () => refreshChecks(true));
+$('open-recovery').addEventListener('click', () => openRecoveryFrom(checksError));
+$('to-choose').addEventListener('click', () => {
+  renderReleases();
+  show('choose');
+});
+$('go-update').addEventListener('click', async () => {
+  hideError(checksError);
+  try {
+    state.plan = await invoke('build_update_plan');
+    renderPlan(state.plan, $('update-plan'));
+    renderStockUpdateGuide(state.plan, $('update-stock-guide'));
+    show('update');
+  } catch (error) {
+    fail(checksError, error);
+  }
+});
+
+// ---- Update stage ----------------------------------------------------------------------
+
+$('update-back').addEventListener('click', () => show('checks'));
+$('update-start').addEventListener('click', () => showPlanForConfirmation(state.plan, 'update'));
+
+// ---- Choose stage ----------------------------------------------------------------------
+
+const chooseError = $('choose-error');
+
+function renderReleases() {
+  const list = $('releases');
+  list.replaceChildren();
+  const installable = InstallerLogic.installableReleases(state.releases, state.facts);
+  const chosen = installable.find((release) => release.id === state.chosen) || null;
+  setHidden($('source-offer'), !(chosen && chosen.corresponding_source));
+  hideError($('source-offer-error'));
+
+  const empty = $('release-empty');
+  if (installable.length === 0) {
+    empty.textContent =
+      'No published release currently matches this tablet. Return to Checks for details.';
+    setHidden(empty, false);
+  } else {
+    empty.textContent = '';
+    setHidden(empty, true);
+  }
+
+  for (const release of installable) {
+    const button = element('button', 'release');
+    button.type = 'button';
+    button.setAttribute('aria-pressed', release === chosen ? 'true' : 'false');
+    button.append(element('span', 'release-name', String(release.name ?? '')));
+    button.append(
+      element(
+        'span',
+        'release-line',
+        `Built for stock ${release.requires_base_os} · about ${InstallerLogic.gb(InstallerLogic.downloadSize(release))} to download`,
+      ),
+    );
+    button.addEventListener('click', () => {
+      state.chosen = release.id;
+      renderReleases();
+    });
+    list.append(button);
+  }
+
+  $('to-confirm').disabled = !InstallerLogic.canReviewInstall(
+    state.chosen,
+    state.backupDir,
+    installable.map((r) => r.id),
+  );
+
+  const facts = state.facts || {};
+  const offerData =
+    (typeof facts.reusable_android_data_channel === 'string' &&
+      facts.reusable_android_data_channel !== '') ||
+    state.storageRefused === true;
+  setHidden($('existing-data-choice'), !offerData);
+  if (!offerData) $('replace-android-data').checked = false;
+
+  $('review-requirement').textContent = !chosen
+    ? 'Select a matching published release to continue.'
+    : !state.backupDir
+      ? 'Choose a folder for the verified stock backup to continue.'
+      : 'Release and backup folder selected. Ready to review the complete plan.';
+}
+
+$('pick-backup-dir').addEventListener('click', async () => {
+  hideError(chooseError);
+  try {
+    const folder = await invoke('pick_backup_dir');
+    if (typeof folder === 'string' && folder !== '') {
+      state.backupDir = folder;
+      $('backup-dir-path').textContent = folder;
+      renderReleases();
+    }
+  } catch (error) {
+    fail(chooseError, error);
+  }
+});
+
+$('source-offer-download').addEventListener('click', async () => {
+  const button = $('source-offer-download');
+  const offerError = $('source-offer-error');
+  hideError(offerError);
+  button.disabled = true;
+  try {
+    await invoke('open_corresponding_source', { releaseId: state.chosen });
+  } catch (error) {
+    fail(offerError, error);
+  } finally {
+    button.disabled = false;
+  }
+});
+
+$('back-to-checks').addEventListener('click', () => show('checks'));
+
+$('to-confirm').addEventListener('click', async () => {
+  hideError(chooseError);
+  try {
+    const replace = !$('existing-data-choice').hidden && $('replace-android-data').checked;
+    const plan = await invoke('build_install_plan', {
+      request: { releaseId: state.chosen, replaceAndroidData: replace },
+    });
+    showPlanForConfirmation(plan, 'choose');
+  } catch (error) {
+    fail(chooseError, error);
+  }
+});
+
+// ---- Confirm stage ---------------------------------------------------------------------
 
 async function reviewInstalledAndroid() {
   try {
-    state.plan = await invoke('build_boot_plan');
-    $('plan-summary').textContent = (state.plan && state.plan.summary) || '';
-    $('start').disabled = true;
-    state.confirmBack = 'actions';
-    show('confirm');
+    const plan = await invoke('build_boot_plan');
+    showPlanForConfirmation(plan, 'actions');
   } catch (error) {
     showActions();
     fail(actionsError, error);
   }
 }
 
-$('recovery-back').addEventListener('click', () => showActions());
-$('back-to-checks').addEventListener('click', () => show('checks'));
-$('update-back').addEventListener('click', () => show('checks'));
+function updateStartEnabled() {
+  $('start').disabled = !InstallerLogic.canStart(
+    state.plan,
+    $('write-risk').checked,
+    $('confirmation').value,
+  );
+}
+
+$('confirmation').addEventListener('input', updateStartEnabled);
+$('write-risk').addEventListener('change', updateStartEnabled);
 $('back-to-choose').addEventListener('click', () => {
   if (state.confirmBack === 'actions') showActions();
   else show(state.confirmBack);
 });
+
+// ---- Run stage -------------------------------------------------------------------------
+
+const clock = () => performance.now();
+const run = {
+  activeRunId: null,
+  plan: null,
+  stages: [],
+  progressSequence: 0,
+  renderedOverallFraction: -1,
+  progressPollTimer: null,
+  progressPollBusy: null,
+  progressPollFailures: 0,
+  runStartedAt: 0,
+  progressChangedAt: 0,
+  progressResponseAt: 0,
+  activeStageIndex: -1,
+  stageStartedAt: 0,
+};
+let progressListenerReady = null;
+
+const RUN_TITLES = {
+  install: 'Installing Android',
+  boot_android: 'Booting installed Android',
+  update_stock: 'Re-enabling stock updates',
+  restore: 'Restoring stock',
+  uninstall: 'Removing Android',
+};
+
+function progressRows() {
+  return Array.from($('progress').children);
+}
+
+function setRow(row, kind, number, title, detail, percent) {
+  row.className = `progress-row ${kind}`;
+  setText(row.querySelector('.num'), number);
+  if (title !== null) setText(row.querySelector('.title'), title);
+  setText(row.querySelector('.detail'), detail);
+  const bar = row.querySelector('progress');
+  setHidden(bar, kind !== 'running');
+  if (percent === null) bar.removeAttribute('value');
+  else bar.value = percent;
+}
+
+function initializeProgress(plan) {
+  const list = $('progress');
+  list.replaceChildren();
+  $('progress-list-title').textContent =
+    plan.kind === 'boot_android' ? 'Boot stages' : 'Operation stages';
+  run.stages = InstallerLogic.progressStages(plan);
+  const count = run.stages.length;
+  run.stages.forEach((stage, i) => {
+    const row = element('li', 'progress-row pending');
+    row.append(element('span', 'num', `${i + 1}/${count}`));
+    const body = element('div', 'row-body');
+    body.append(
+      element('span', 'title', stage.title || InstallerLogic.stepTitle(plan.steps[stage.start])),
+    );
+    body.append(element('span', 'detail', 'Waiting'));
+    row.append(body);
+    const bar = element('progress', 'bar row-bar');
+    bar.max = 100;
+    bar.hidden = true;
+    row.append(bar);
+    list.append(row);
+  });
+  run.activeStageIndex = -1;
+  run.stageStartedAt = clock();
+  setText(
+    $('run-phase'),
+    plan.kind === 'boot_android' ? 'Preparing to boot Android' : 'Preparing the operation',
+  );
+  $('run-current').textContent = count > 0 ? `Ready to start ${count} stages` : 'Starting…';
+  $('overall-percent').textContent = '0%';
+  $('overall-bar').value = 0;
+  $('progress-count').textContent = `0 of ${count} stages complete`;
+  $('current-percent').textContent = 'Current stage: waiting';
+  $('transfer-speed').textContent = '';
+  setHidden($('transfer-speed'), true);
+  $('current-bar').removeAttribute('value');
+  $('run-detail').textContent = 'The installer is starting the first safety check.';
+  run.renderedOverallFraction = -1;
+}
+
+function updateRunMonitor() {
+  if (run.activeRunId === null) return;
+  setText(
+    $('run-monitor-status'),
+    InstallerLogic.runMonitorText(clock(), {
+      startedAt: run.runStartedAt,
+      changedAt: run.progressChangedAt,
+      responseAt: run.progressResponseAt,
+      stageStartedAt: run.stageStartedAt,
+      pollFailures: run.progressPollFailures,
+    }),
+  );
+}
+
+function renderProgress(event) {
+  const verdict = InstallerLogic.judgeProgressEvent(
+    {
+      runId: run.activeRunId,
+      sequence: run.progressSequence,
+      rendered: run.renderedOverallFraction,
+    },
+    event,
+    run.plan && Array.isArray(run.plan.steps) ? run.plan.steps.length : -1,
+  );
+  if (verdict.alive) run.progressResponseAt = clock();
+  if (!verdict.accepted) return;
+  const now = clock();
+  run.progressSequence = event.sequence;
+  run.progressChangedAt = now;
+  run.renderedOverallFraction = Math.max(run.renderedOverallFraction, verdict.overall);
+
+  const { index, total } = event;
+  const completed = verdict.completed;
+  const stages = run.stages;
+  const count = stages.length;
+  const current = stages.findIndex((stage) => index >= stage.start && index < stage.end);
+  const stage = stages[current];
+  const changed = current !== run.activeStageIndex;
+  if (changed) {
+    run.activeStageIndex = current;
+    run.stageStartedAt = now;
+  }
+  const title = stage.title || String(event.title ?? '');
+
+  const rows = progressRows();
+  stages.forEach((s, i) => {
+    if (i !== current && s.end <= completed) setRow(rows[i], 'done', '✓', null, 'Complete', null);
+  });
+  const done = completed >= stage.end;
+  const rate = InstallerLogic.formatTransferRate(event.bytesPerSecond);
+  let detail = typeof event.detail === 'string' ? event.detail : '';
+  if (detail === '') detail = done ? 'Complete' : 'Starting…';
+  if (rate) detail = `${detail} · ${rate}`;
+  let percent = null;
+  if (Number.isFinite(event.fraction)) {
+    const within = Math.min(1, Math.max(0, event.fraction));
+    percent = Math.round(((index - stage.start + within) / (stage.end - stage.start)) * 100);
+  }
+  setRow(
+    rows[current],
+    done ? 'done' : 'running',
+    done ? '✓' : `${current + 1}/${count}`,
+    title,
+    detail,
+    done ? null : percent,
+  );
+
+  const overall = InstallerLogic.progressPercent(verdict.overall, false);
+  $('overall-percent').textContent = `${overall}%`;
+  $('overall-bar').value = overall;
+  setText($('run-phase'), InstallerLogic.progressPhase(run.plan.steps[index]));
+  setText($('run-current'), title);
+  const finished = stages.filter((s) => s.end <= completed).length;
+  setText(
+    $('progress-count'),
+    `${finished} of ${count} stages complete · stage ${current + 1} of ${count}`,
+  );
+  setText($('run-detail'), detail);
+
+  const speed = $('transfer-speed');
+  if (Number.isFinite(event.bytesPerSecond)) {
+    setText(
+      speed,
+      event.bytesPerSecond > 0 && rate ? `Download speed: ${rate}` : 'Download paused · reconnecting…',
+    );
+    setHidden(speed, false);
+  } else {
+    speed.textContent = '';
+    setHidden(speed, true);
+  }
+
+  const bar = $('current-bar');
+  if (percent !== null) {
+    bar.value = percent;
+    setText($('current-percent'), `Current stage: ${percent}%`);
+  } else {
+    bar.removeAttribute('value');
+    setText(
+      $('current-percent'),
+      done ? 'Current stage: complete' : 'Current stage: working — duration varies',
+    );
+  }
+
+  if (event.state === 'done' && completed >= total) {
+    setText($('run-phase'), 'Checking the final tablet status');
+    setText($('run-current'), 'All planned stages finished; verifying the result…');
+    setText(
+      $('run-detail'),
+      'The operation passed all required checks. Refreshing tablet details (up to 30 seconds, including one reconnect). Keep USB connected. ' +
+        (state.hostPowerMode === 'native'
+          ? 'Computer sleep protection remains active.'
+          : 'Make sure the computer stays awake until this finishes.'),
+    );
+    setText($('current-percent'), 'Final status check: in progress');
+    bar.removeAttribute('value');
+  }
+
+  updateRunMonitor();
+  if (changed) rows[current].scrollIntoView({ block: 'nearest' });
+}
+
+function pollProgress(runId) {
+  if (run.progressPollBusy === runId) return;
+  run.progressPollBusy = runId;
+  invoke('current_progress')
+    .then(
+      (answer) => {
+        if (run.activeRunId !== runId) return;
+        run.progressPollFailures = 0;
+        run.progressResponseAt = clock();
+        if (answer !== null && answer !== undefined) renderProgress(answer);
+      },
+      () => {
+        if (run.activeRunId !== runId) return;
+        run.progressPollFailures += 1;
+        if (run.progressPollFailures === 3) {
+          $('run-detail').textContent =
+            'The progress display is temporarily unavailable. The active operation has not been cancelled.';
+        }
+      },
+    )
+    .finally(() => {
+      if (run.progressPollBusy === runId) run.progressPollBusy = null;
+    });
+}
+
+function stopPolling() {
+  if (run.progressPollTimer !== null) clearInterval(run.progressPollTimer);
+  run.progressPollTimer = null;
+}
+
+function startPolling(runId) {
+  stopPolling();
+  run.progressPollFailures = 0;
+  pollProgress(runId);
+  run.progressPollTimer = setInterval(() => {
+    updateRunMonitor();
+    pollProgress(runId);
+  }, 500);
+}
+
+function fillDone(plan, answer) {
+  const slot = upper(answer && answer.verifiedAndroidSlot);
+  const warned = typeof (answer && answer.warning) === 'string' && answer.warning !== '';
+  let title;
+  let body;
+  switch (plan.kind) {
+    case 'install':
+    case 'boot_android':
+      title = warned ? 'Android boot verified' : 'Android is running';
+      body = [
+        plan.kind === 'boot_android'
+          ? `Android was verified on slot ${slot} and started successfully.`
+          : `Android is installed on slot ${slot} and started successfully.`,
+        'Android stays selected after restart. Your untouched stock system remains on the other slot, and the vendor boot counter falls back to it after repeated failed Android boots.',
+      ];
+      break;
+    case 'update_stock':
+      title = 'Finish the update on your tablet';
+      body = [
+        'Stock updates have been re-enabled. No firmware update has been installed.',
+        'Complete the manual steps below, then reconnect to verify the stock version before installing Android.',
+      ];
+      break;
+    case 'restore':
+      title = 'Stock slot restored';
+      body = [
+        'The inactive root was restored exactly from its original verified backup and read back in full.',
+        'The selected boot slot was not changed. Android runtime files and app data were retained.',
+      ];
+      break;
+    default: {
+      const deleted = (plan.steps || []).some(
+        (step) => step && step.kind === 'remove_android_runtime' && step.delete_user_data === true,
+      );
+      title = 'Android removed';
+      body = [
+        'The inactive slot was cloned directly from the untouched running stock root and both complete roots were compared before Android runtime files were removed.',
+        `The stock backup files were retained. App data was ${deleted ? 'deleted and its removal verified' : 'kept'}.`,
+      ];
+    }
+  }
+  $('done-title').textContent = title;
+  $('done-body').replaceChildren(...body.map((line) => element('p', '', line)));
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function startRun() {
+  if (run.activeRunId !== null || !state.plan) return;
+  const plan = state.plan;
+  const runId = RecoveryReview.randomUuid();
+  const confirmation = $('confirmation').value.trim();
+  const writeRiskAcknowledged = $('write-risk').checked;
+  run.plan = plan;
+  run.activeRunId = runId;
+  run.progressSequence = 0;
+  const now = clock();
+  run.runStartedAt = now;
+  run.progressChangedAt = now;
+  run.progressResponseAt = now;
+  initializeProgress(plan);
+  updateRunMonitor();
+  $('start').disabled = true;
+  hideError($('run-error'));
+  setHidden($('run-recovery'), true);
+  $('done-warning').textContent = '';
+  setHidden($('done-warning'), true);
+  $('run-title').textContent = RUN_TITLES[plan.kind] || 'Working';
+  show('run');
+
+  // The first events of the run must not be missed.
+  await Promise.race([progressListenerReady, delay(1000)]);
+  const call = invoke('run_plan', { runId, confirmation, writeRiskAcknowledged });
+  startPolling(runId);
+  try {
+    const answer = await call;
+    if (run.activeRunId === runId) {
+      $('overall-percent').textContent = '100%';
+      $('overall-bar').value = 100;
+      state.facts = (answer && answer.facts) ?? null;
+      const warning = answer && answer.warning;
+      if (typeof warning === 'string' && warning !== '') {
+        $('done-warning').textContent = warning;
+        setHidden($('done-warning'), false);
+      }
+      renderStockUpdateGuide(plan, $('done-stock-guide'));
+      $('restart-app').textContent =
+        plan.kind === 'update_stock' ? 'Reconnect and check version' : 'Start again';
+      fillDone(plan, answer);
+      show('done');
+    }
+  } catch (error) {
+    if (plan.kind === 'install' && typeof error === 'string' && error.includes('Android app data')) {
+      state.storageRefused = true;
+    }
+    fail($('run-error'), error);
+    setHidden($('run-recovery'), false);
+    bringIntoView($('run-error'));
+  } finally {
+    if (run.activeRunId === runId) {
+      stopPolling();
+      run.activeRunId = null;
+      $('run-monitor-status').textContent = '';
+    }
+  }
+}
+
+$('start').addEventListener('click', startRun);
+$('restart-app').addEventListener('click', () => window.location.reload());
+
+$('run-recovery').addEventListener('click', async () => {
+  const runError = $('run-error');
+  hideError(runError);
+  try {
+    const pending = await invoke('pending_recovery');
+    if (pending) {
+      await openRecovery(pending);
+      return;
+    }
+    state.facts = await invoke('refresh_facts');
+    await runChecks();
+    show('checks');
+  } catch (error) {
+    fail(runError, error);
+  }
+});
+
+// ---- Recovery stage --------------------------------------------------------------------
+
+const recoveryError = $('recovery-error');
+const reviewButton = $('review-recovery');
+const RECOVERY_LOCKED = [
+  'pick-restore-primary',
+  'recovery-uninstall',
+  'recovery-delete-data',
+  'restart-stock-recovery',
+  'recovery-back',
+];
+let recoveryLockMemory = [];
+
+const REVIEW_PHASES = {
+  waiting_for_session: 'Starting review and waiting for the tablet connection…',
+  connecting: 'Reconnecting to the tablet…',
+  reading_tablet: 'Reading the tablet’s current system and slot information…',
+  waiting_for_stock_boot: 'Waiting for stock reMarkable OS to finish its boot checks…',
+  checking_safety: 'Checking the tablet identity and recovery safety gates…',
+  reading_recovery_records: 'Reading saved recovery records on this computer…',
+  building_plan: 'Preparing the restore or uninstall plan…',
+};
+
+function renderReviewDisplay(display) {
+  setText(
+    $('recovery-review-phase'),
+    (Object.hasOwn(REVIEW_PHASES, display.phase) && REVIEW_PHASES[display.phase]) ||
+      'Finishing the recovery review…',
+  );
+  setText(
+    $('recovery-review-timing'),
+    `Elapsed: ${display.elapsedSeconds}s · Last backend activity: ${display.idleSeconds}s ago`,
+  );
+  setText(
+    $('recovery-review-stale'),
+    display.monitorLost
+      ? 'Progress monitoring has stopped responding. This review may be stale. Keep the tablet connected; the review will stop if it cannot finish.'
+      : display.stale
+        ? 'No new backend activity for at least 30 seconds. The review may be stalled; a slow connection or disk can also cause this. Keep the tablet connected while the remaining checks time out.'
+        : '',
+  );
+}
+
+function setReviewBusy(busy) {
+  if (busy) {
+    recoveryLockMemory = RECOVERY_LOCKED.map((id) => [id, $(id).disabled]);
+    for (const id of RECOVERY_LOCKED) $(id).disabled = true;
+  } else {
+    for (const [id, disabled] of recoveryLockMemory) $(id).disabled = disabled;
+    recoveryLockMemory = [];
+  }
+  reviewButton.setAttribute('aria-busy', busy ? 'true' : 'false');
+  setHidden($('recovery-review-spinner'), !busy);
+  updateRecoveryEnabled();
+}
+
+function updateRecoveryEnabled() {
+  const reviewing = recoveryMonitor.isRunning();
+  const uninstall = $('recovery-uninstall').checked;
+  reviewButton.textContent = reviewing
+    ? 'Reviewing…'
+    : uninstall
+      ? 'Review uninstall'
+      : 'Restore inactive slot…';
+  reviewButton.disabled =
+    reviewing ||
+    (!!state.facts && state.facts.android_running === true) ||
+    !InstallerLogic.canReviewRecovery(state.restorePrimary, uninstall);
+}
+
+async function openRecovery(known) {
+  state.pendingRecovery = known ? known : await invoke('pending_recovery');
+  const record = state.pendingRecovery;
+  setHidden($('pending-recovery'), !record);
+  if (record) {
+    const recorded = InstallerLogic.preferredRecoveryBackup(null, record);
+    const selected = InstallerLogic.preferredRecoveryBackup(state.restorePrimary, record);
+    state.restorePrimary = selected;
+    $('restore-primary-path').textContent = selected
+      ? `${selected === recorded ? 'Recorded' : 'Selected'} backup selected: ${selected}`
+      : 'The recorded backup folder is unavailable. Choose its current location.';
+    $('pick-restore-primary').textContent = selected
+      ? 'Choose a different backup folder…'
+      : 'Choose backup folder…';
+    const step =
+      typeof record.currentTitle === 'string' && record.currentTitle !== ''
+        ? record.currentTitle
+        : 'the inactive-root write';
+    $('pending-recovery-detail').textContent =
+      `Session ${record.sessionId} reached ${step} on slot ${upper(record.targetSlot)} and did not complete.`;
+  }
+  setHidden($('stock-recovery-bridge'), !(state.facts && state.facts.android_running === true));
+  $('restart-stock-recovery-status').textContent = '';
+  updateRecoveryEnabled();
+  hideError(recoveryError);
+  show('recovery');
+}
+
+$('restart-stock-recovery').addEventListener('click', async () => {
+  const button = $('restart-stock-recovery');
+  const status = $('restart-stock-recovery-status');
+  hideError(recoveryError);
+  button.disabled = true;
+  button.textContent = 'Returning to stock…';
+  status.textContent =
+    'Verifying stock, safely shutting down Android, rebooting, and waiting for stock to finish its boot checks. This can take several minutes. Keep the tablet connected by USB and leave this installer open.';
+  try {
+    state.facts = await invoke('restart_stock_for_recovery');
+    setHidden($('stock-recovery-bridge'), true);
+    await openRecovery(state.pendingRecovery);
+  } catch (error) {
+    status.textContent = '';
+    fail(recoveryError, error);
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Boot untouched stock slot';
+  }
+});
+
+$('pick-restore-primary').addEventListener('click', async () => {
+  hideError(recoveryError);
+  try {
+    const folder = await invoke('pick_restore_set');
+    if (typeof folder === 'string' && folder !== '') {
+      state.restorePrimary = folder;
+      $('restore-primary-path').textContent = `Selected backup: ${folder}`;
+      $('pick-restore-primary').textContent = 'Choose a different backup folder…';
+      updateRecoveryEnabled();
+    }
+  } catch (error) {
+    fail(recoveryError, error);
+  }
+});
+
+$('recovery-uninstall').addEventListener('change', () => {
+  const uninstall = $('recovery-uninstall').checked;
+  const deleteData = $('recovery-delete-data');
+  deleteData.disabled = !uninstall;
+  if (!uninstall) deleteData.checked = false;
+  updateRecoveryEnabled();
+});
+
+reviewButton.addEventListener('click', async () => {
+  if (recoveryMonitor.isRunning()) return;
+  hideError(recoveryError);
+  state.plan = null;
+  $('start').disabled = true;
+  const card = $('recovery-review-progress');
+  setHidden(card, false);
+  card.focus();
+  try {
+    const plan = await recoveryMonitor.start({
+      uninstall: $('recovery-uninstall').checked,
+      deleteAndroidData: $('recovery-delete-data').checked,
+    });
+    if (plan === null || plan === undefined) return;
+    setHidden(card, true);
+    showPlanForConfirmation(plan, 'recovery');
+  } catch (error) {
+    $('recovery-review-phase').textContent = 'Review stopped. No restore or uninstall has started.';
+    $('recovery-review-stale').textContent = '';
+    fail(recoveryError, error);
+  }
+});
+
+$('recovery-back').addEventListener('click', () => showActions());
 
 // ---- Load ------------------------------------------------------------------------------
 
@@ -574,6 +1474,13 @@ invoke('installer_build_identity').then(
   },
   () => {
     $('build-info').textContent = 'Installer build identity unavailable';
+  },
+);
+progressListenerReady = bridge.listen('installer://step', (payload) => renderProgress(payload)).then(
+  () => true,
+  (error) => {
+    invoke('report_progress_listener_failure', { message: String(error) }).catch(() => {});
+    return false;
   },
 );
 updateConnectEnabled();

@@ -316,6 +316,90 @@
     return plan.steps.slice(stage.start, stage.end).some(isDestructiveStep);
   }
 
+  // ---- Run monitor rules ----------------------------------------------------------------
+
+  const MAX_SEQUENCE = Number.MAX_SAFE_INTEGER;
+  const NOT_RESPONDING_MS = 15000;
+  const STALLED_S = 30;
+
+  function isIntegerIn(value, low, high) {
+    return Number.isInteger(value) && value >= low && value <= high;
+  }
+
+  // Judges one progress event (pushed or polled) against the run as shown so far: `run` holds
+  // `runId`, `sequence` (last accepted) and `rendered` (highest overall fraction shown). The
+  // answer says whether the event is a sign of life and, when accepted, its completed-step count
+  // and overall fraction.
+  function judgeProgressEvent(run, event, planStepCount) {
+    const refused = { alive: false, accepted: false };
+    if (!run || run.runId === null || run.runId === undefined) return refused;
+    if (!event || typeof event !== 'object' || event.runId !== run.runId) return refused;
+    if (!isIntegerIn(event.sequence, 1, MAX_SEQUENCE)) return refused;
+    const alive = { alive: true, accepted: false };
+    if (!(event.sequence > run.sequence)) return alive;
+    const { index, total } = event;
+    if (!Number.isInteger(index) || !Number.isInteger(total) || total < 1) return alive;
+    if (index < 0 || index >= total || total !== planStepCount) return alive;
+    const done = event.state === 'done';
+    const completed = Number.isInteger(event.completedSteps)
+      ? event.completedSteps
+      : index + (done ? 1 : 0);
+    let overall;
+    if (Number.isFinite(event.overallFraction)) overall = clamp01(event.overallFraction);
+    else {
+      const within = done ? 1 : Number.isFinite(event.fraction) ? event.fraction : 0;
+      overall = clamp01((index + within) / total);
+    }
+    // A late poll answer never moves the view backwards.
+    if (overall < run.rendered - 2 ** -52) return alive;
+    return { alive: true, accepted: true, completed, overall };
+  }
+
+  // The monitor line from the run's clock times (milliseconds of one monotonic clock).
+  function runMonitorText(now, times) {
+    const seconds = (since) => Math.max(0, Math.floor((now - since) / 1000));
+    const elapsed = seconds(times.startedAt);
+    if (now - times.responseAt >= NOT_RESPONDING_MS || times.pollFailures >= 3) {
+      return `Elapsed: ${elapsed}s. Progress monitoring is not responding. The operation has not been cancelled; keep USB connected and check the active log.`;
+    }
+    const idle = seconds(times.changedAt);
+    if (idle >= STALLED_S) {
+      return `Elapsed: ${elapsed}s. No new progress for ${idle}s. A long stage may still be working; keep USB connected and check the active log if this continues.`;
+    }
+    return `Elapsed: ${elapsed}s · current stage: ${seconds(times.stageStartedAt)}s. Progress monitoring is active.`;
+  }
+
+  const PHASES = [
+    [['download'], 'Downloading and verifying release files'],
+    [['backup_slot'], 'Creating the verified inactive-root backup'],
+    [['verify_restore_backup'], 'Checking the stock backup'],
+    [['prepare_stock'], 'Securing stock update state'],
+    [['clone_stock_root'], 'Cloning stock to the inactive slot'],
+    [['verify_cloned_root'], 'Comparing both complete stock roots'],
+    [['restore_inactive_root'], 'Preparing the inactive system slot'],
+    [['verify_restored_root'], 'Reading the inactive slot back'],
+    [
+      ['verify_inactive_root', 'normalize_inactive_filesystem', 'verify_inactive_filesystem'],
+      'Validating the stock foundation',
+    ],
+    [
+      ['install_runtime_asset', 'create_android_storage', 'stage_slot_tool'],
+      'Installing the Android runtime',
+    ],
+    [['compose_android_root'], 'Building the Android system'],
+    [['verify_composed_root', 'verify_installed_android'], 'Verifying the Android installation'],
+    [['boot_android'], 'Restarting into Android'],
+    [['confirm_android_healthy'], 'Waiting for Android to become ready'],
+    [['remove_android_runtime'], 'Removing the Android runtime'],
+    [['restore_stock_policy', 'unmask_updater'], 'Restoring stock update settings'],
+  ];
+
+  function progressPhase(step) {
+    if (!step || typeof step !== 'object') return 'Working through the installation plan';
+    const found = PHASES.find(([kinds]) => kinds.includes(step.kind));
+    return found ? found[1] : 'Re-checking the tablet and safety gates';
+  }
+
   const InstallerLogic = Object.freeze({
     canConnect,
     tabletActions,
@@ -339,6 +423,9 @@
     DESTRUCTIVE_STEP_KINDS,
     isDestructiveStep,
     isDestructiveStage,
+    judgeProgressEvent,
+    runMonitorText,
+    progressPhase,
   });
 
   root.InstallerLogic = InstallerLogic;

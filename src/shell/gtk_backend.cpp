@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "shell/page_fonts.hpp"
+
 namespace vd::shell {
 
 struct GtkBackend::Window {
@@ -250,9 +252,21 @@ void GtkBackend::run_message(const std::string& window, bool local, const std::s
 
 // The page is a plain document: GL compositing buys it nothing, while probing the GL driver,
 // loading it in the program and compiling its shaders cost a large share of start-up.
+namespace {
+// The folder of the page's font configuration, once prepared.
+std::optional<std::filesystem::path> page_fonts_folder;
+}  // namespace
+
 void prepare_rendering_environment() {
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  if (!page_fonts_folder) page_fonts_folder = prepare_page_fonts();
+}
+
+void apply_rendering_context(WebKitWebContext* context) {
+  if (page_fonts_folder) {
+    webkit_web_context_add_path_to_sandbox(context, page_fonts_folder->c_str(), TRUE);
+  }
 }
 
 void apply_rendering_settings(WebKitSettings* settings) {
@@ -267,6 +281,7 @@ Backend::Outcome GtkBackend::run(App& app, const std::function<Status()>& setup)
   if (!gtk_init_check(nullptr, nullptr)) return {Failure::Start, Error("cannot open the display")};
 
   context_ = webkit_web_context_new();
+  apply_rendering_context(context_);
   webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), serve_asset,
                                          app_, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(

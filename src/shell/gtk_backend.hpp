@@ -21,9 +21,11 @@ inline constexpr std::string_view kMessageHandlerName = "verdane";
 class GtkDialogs;
 class GtkOpener;
 
-// How the installer's views render: in software, off the GL and DMA-buffer paths. The first call
-// goes before GTK starts; values the user set in the environment still win.
+// How the installer's views render: in software, off the GL and DMA-buffer paths, with the page's
+// font configuration (page_fonts.hpp). The first call goes before GTK starts; values the user set
+// in the environment still win. The context is set up before its web process starts.
 void prepare_rendering_environment();
+void apply_rendering_context(WebKitWebContext* context);
 void apply_rendering_settings(WebKitSettings* settings);
 
 class GtkBackend : public Backend {

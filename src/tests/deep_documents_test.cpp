@@ -14,6 +14,7 @@
 #include "catalog/release_index.hpp"
 #include "catalog/release_rules.hpp"
 #include "device/host_trust.hpp"
+#include "execution/transaction_journal.hpp"
 #include "facts/device_facts.hpp"
 #include "platform/files.hpp"
 #include "running_app.hpp"
@@ -73,6 +74,8 @@ TEST(DeepDocuments, EveryReaderRefusesThemAtItsSizeLimitAndTheProcessLivesOn) {
   fs::create_directories(state->state_dir);
   const fs::path host_trust = state->host_trust_path;
   const fs::path catalog_trust = state->state_dir / "catalog-trust.json";
+  const fs::path transactions = state->state_dir / "transactions";
+  fs::create_directories(transactions);
   const auto& keys = core::compiled_build_config().trusted_release_keys;
 
   auto in_file = [](const fs::path& path, const std::string& text) {
@@ -113,6 +116,16 @@ TEST(DeepDocuments, EveryReaderRefusesThemAtItsSizeLimitAndTheProcessLivesOn) {
          return r.ok() ? std::string("accepted") : r.error().joined();
        },
        [&](const std::string& cause) { return catalog_trust.string() + " is invalid: " + cause; }},
+      {"transaction journal", platform::kStateFileMaxBytes,
+       [&](const std::string& text) {
+         in_file(transactions / "run.json", text);
+         auto r = runtime::read_transaction_journals(transactions);
+         return r.ok() ? std::string("accepted") : r.error().joined();
+       },
+       [&](const std::string& cause) {
+         return "transaction journal " + (transactions / "run.json").string() +
+                " is malformed: " + cause;
+       }},
       {"page message", 4 * runtime::kControlDocumentLimit,
        [&](const std::string& text) {
          auto future = app.backend().page_message("main", text);

@@ -162,6 +162,8 @@ async function openPage(browser, url, script = {}, options = {}) {
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   await page.addInitScript(installFakeBridge, { ...BASE_SCRIPT, ...script });
+  // A fake clock (timers, performance.now) that the test moves on by itself.
+  if (options.clock) await page.clock.install({ time: 0 });
   const response = await page.goto(url);
   await page.waitForFunction(() => {
     const section = document.querySelector('section.stage[data-stage="connect"]');
@@ -177,6 +179,8 @@ async function openPage(browser, url, script = {}, options = {}) {
     settle: (name, outcome) => page.evaluate(([n, o]) => window.__bridge.settle(n, o), [name, outcome]),
     waitHeld: (name) => page.waitForFunction((n) => window.__bridge.isHeld(n), name),
     violations: () => page.evaluate(() => window.__bridge.violations),
+    // Pushes one event to the page as the shell would.
+    emit: (name, payload) => page.evaluate(([n, v]) => window.__verdaneEmit(n, v), [name, payload]),
     async assertClean(assert) {
       const violations = await page.evaluate(() => window.__bridge.violations);
       assert.deepEqual(violations, [], 'content policy violations');

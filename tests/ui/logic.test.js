@@ -474,3 +474,329 @@ test('InstallerLogic publishes the rules on the global scope', () => {
     assert.equal(typeof L[name], 'function', name);
   }
 });
+
+// ---- Run monitor rules ------------------------------------------------------------------
+
+const RUN = 'run-1';
+const event = (fields) => ({
+  runId: RUN,
+  sequence: 1,
+  index: 0,
+  total: 3,
+  title: 'Download host payload',
+  state: 'running',
+  detail: '',
+  fraction: 0.5,
+  overallFraction: 0.1,
+  completedSteps: 0,
+  bytesPerSecond: null,
+  ...fields,
+});
+const shown = (fields) => ({ runId: RUN, sequence: 0, rendered: -1, ...fields });
+
+cases(
+  'judgeProgressEvent refuses',
+  [
+    ['no active run', shown({ runId: null }), event({}), false],
+    ['another run', shown(), event({ runId: 'run-2' }), false],
+    ['sequence 0', shown(), event({ sequence: 0 }), false],
+    ['sequence -1', shown(), event({ sequence: -1 }), false],
+    ['fractional sequence', shown(), event({ sequence: 1.5 }), false],
+    ['sequence 2^53', shown(), event({ sequence: 2 ** 53 }), false],
+    ['sequence as text', shown(), event({ sequence: '2' }), false],
+    ['repeated sequence', shown({ sequence: 4 }), event({ sequence: 4 }), true],
+    ['older sequence', shown({ sequence: 4 }), event({ sequence: 3 }), true],
+    ['total differs from the plan', shown(), event({ total: 4 }), true],
+    ['index at total', shown(), event({ index: 3 }), true],
+    ['negative index', shown(), event({ index: -1 }), true],
+    ['total 0', shown(), event({ total: 0, index: 0 }), true],
+    ['overall going back', shown({ sequence: 2, rendered: 0.5 }), event({ sequence: 3, overallFraction: 0.4 }), true],
+  ],
+  (run, ev, alive) => {
+    const verdict = L.judgeProgressEvent(run, ev, 3);
+    assert.equal(verdict.accepted, false);
+    assert.equal(verdict.alive, alive);
+  },
+);
+
+cases(
+  'judgeProgressEvent accepts',
+  [
+    ['first event', shown(), event({}), 0, 0.1],
+    ['largest safe sequence', shown(), event({ sequence: 2 ** 53 - 1 }), 0, 0.1],
+    ['a skipped sequence', shown({ sequence: 1 }), event({ sequence: 7 }), 0, 0.1],
+    ['equal overall', shown({ sequence: 2, rendered: 0.5 }), event({ sequence: 3, overallFraction: 0.5 }), 0, 0.5],
+    ['overall clamped', shown(), event({ overallFraction: 1.7 }), 0, 1],
+    ['overall from the step when absent', shown(), event({ index: 1, overallFraction: null, fraction: 0.5 }), 0, 0.5],
+    ['overall of a done step', shown(), event({ index: 2, state: 'done', overallFraction: undefined, completedSteps: undefined }), 3, 1],
+    ['completed from the index', shown(), event({ index: 1, completedSteps: null }), 1, 0.1],
+  ],
+  (run, ev, completed, overall) => {
+    const verdict = L.judgeProgressEvent(run, ev, 3);
+    assert.equal(verdict.accepted, true);
+    assert.equal(verdict.completed, completed);
+    assert.equal(verdict.overall, overall);
+  },
+);
+
+test('judgeProgressEvent: out-of-order events settle on the newest, never backwards', () => {
+  // Pushed 1, 3, polled 2 (late), pushed 5 with a lower overall, then 4.
+  const arrivals = [
+    event({ sequence: 1, overallFraction: 0.1 }),
+    event({ sequence: 3, overallFraction: 0.3 }),
+    event({ sequence: 2, overallFraction: 0.2 }),
+    event({ sequence: 5, overallFraction: 0.25 }),
+    event({ sequence: 4, overallFraction: 0.4 }),
+  ];
+  const run = shown();
+  const accepted = [];
+  for (const ev of arrivals) {
+    const verdict = L.judgeProgressEvent(run, ev, 3);
+    if (!verdict.accepted) continue;
+    run.sequence = ev.sequence;
+    run.rendered = Math.max(run.rendered, verdict.overall);
+    accepted.push(ev.sequence);
+  }
+  // The dropped 5 did not record its sequence, so 4 is still taken.
+  assert.deepEqual(accepted, [1, 3, 4]);
+  assert.equal(run.rendered, 0.4);
+});
+
+cases(
+  'runMonitorText',
+  [
+    ['active', 12500, { startedAt: 0, changedAt: 10000, responseAt: 12000, stageStartedAt: 9000, pollFailures: 0 }, 'Elapsed: 12s · current stage: 3s. Progress monitoring is active.'],
+    ['stalled at 30 s without new progress', 40000, { startedAt: 0, changedAt: 10000, responseAt: 39900, stageStartedAt: 0, pollFailures: 0 }, 'Elapsed: 40s. No new progress for 30s. A long stage may still be working; keep USB connected and check the active log if this continues.'],
+    ['not stalled at 29.9 s', 39900, { startedAt: 0, changedAt: 10000, responseAt: 39900, stageStartedAt: 10000, pollFailures: 0 }, 'Elapsed: 39s · current stage: 29s. Progress monitoring is active.'],
+    ['not responding at 15 s without a sign of life', 25000, { startedAt: 0, changedAt: 10000, responseAt: 10000, stageStartedAt: 0, pollFailures: 0 }, 'Elapsed: 25s. Progress monitoring is not responding. The operation has not been cancelled; keep USB connected and check the active log.'],
+    ['responding at 14.9 s', 24900, { startedAt: 0, changedAt: 10000, responseAt: 10001, stageStartedAt: 10000, pollFailures: 0 }, 'Elapsed: 24s · current stage: 14s. Progress monitoring is active.'],
+    ['not responding after three failed polls', 5000, { startedAt: 0, changedAt: 4000, responseAt: 4900, stageStartedAt: 0, pollFailures: 3 }, 'Elapsed: 5s. Progress monitoring is not responding. The operation has not been cancelled; keep USB connected and check the active log.'],
+    ['two failed polls are not enough', 5000, { startedAt: 0, changedAt: 4000, responseAt: 4900, stageStartedAt: 0, pollFailures: 2 }, 'Elapsed: 5s · current stage: 5s. Progress monitoring is active.'],
+    ['not responding wins over stalled', 50000, { startedAt: 0, changedAt: 0, responseAt: 20000, stageStartedAt: 0, pollFailures: 0 }, 'Elapsed: 50s. Progress monitoring is not responding. The operation has not been cancelled; keep USB connected and check the active log.'],
+  ],
+  (now, times, expected) => assert.equal(L.runMonitorText(now, times), expected),
+);
+
+cases(
+  'progressPhase',
+  [
+    ['no step', undefined, 'Working through the installation plan'],
+    ['download', { kind: 'download' }, 'Downloading and verifying release files'],
+    ['filesystem', { kind: 'normalize_inactive_filesystem' }, 'Validating the stock foundation'],
+    ['slot tool', { kind: 'stage_slot_tool' }, 'Installing the Android runtime'],
+    ['installed Android', { kind: 'verify_installed_android' }, 'Verifying the Android installation'],
+    ['unmask', { kind: 'unmask_updater' }, 'Restoring stock update settings'],
+    ['rebind', { kind: 'rebind' }, 'Re-checking the tablet and safety gates'],
+    ['storage settle', { kind: 'settle_existing_android_storage' }, 'Re-checking the tablet and safety gates'],
+  ],
+  (step, expected) => assert.equal(L.progressPhase(step), expected),
+);
+
+// ---- Recovery review monitor ------------------------------------------------------------
+
+const RecoveryReview = require(path.join(__dirname, '..', '..', 'ui', 'recovery-review.js'));
+
+// A fake clock and timer, and a bridge whose calls stay pending until the test settles them.
+function reviewFixture() {
+  const f = { time: 1000, timers: new Map(), nextTimer: 1, calls: [], updates: [], busy: [] };
+  f.invoke = (command, args) =>
+    new Promise((resolve, reject) => f.calls.push({ command, args, resolve, reject }));
+  f.monitor = RecoveryReview.create(
+    f.invoke,
+    (display) => f.updates.push(display),
+    (busy) => f.busy.push(busy),
+    {
+      now: () => f.time,
+      every: (callback) => {
+        const id = f.nextTimer++;
+        f.timers.set(id, callback);
+        return id;
+      },
+      cancel: (id) => f.timers.delete(id),
+      newId: () => 'review-1',
+    },
+  );
+  f.pending = (command) => f.calls.filter((c) => c.command === command && !c.settled);
+  f.answer = async (command, value) => {
+    const call = f.pending(command)[0];
+    call.settled = true;
+    call.resolve(value);
+    await new Promise((r) => setImmediate(r));
+  };
+  f.failCall = async (command, error) => {
+    const call = f.pending(command)[0];
+    call.settled = true;
+    call.reject(error);
+    await new Promise((r) => setImmediate(r));
+  };
+  // Advances the clock second by second, running the timer like the page would.
+  f.advance = async (ms) => {
+    for (let left = ms; left > 0; left -= 1000) {
+      f.time += Math.min(1000, left);
+      for (const callback of [...f.timers.values()]) callback();
+      await new Promise((r) => setImmediate(r));
+    }
+  };
+  f.last = () => f.updates[f.updates.length - 1];
+  return f;
+}
+
+const REQUEST = { uninstall: true, deleteAndroidData: false };
+// Observes a review's outcome from the start, so an early rejection is never left unhandled.
+const observe = (promise) =>
+  promise.then(
+    (value) => ({ value }),
+    (error) => ({ error }),
+  );
+const REVIEW_PLAN = { kind: 'uninstall', steps: [], confirmation: 'UNINSTALL-1', summary: '' };
+
+test('recovery review: sends its identity, yields the plan and unlocks', async () => {
+  const f = reviewFixture();
+  const result = f.monitor.start(REQUEST);
+  assert.equal(f.monitor.isRunning(), true);
+  assert.deepEqual(f.busy, [true]);
+  assert.deepEqual(f.calls.map((c) => c.command), ['build_recovery_plan', 'recovery_review_status']);
+  assert.deepEqual(f.calls[0].args, { request: { uninstall: true, deleteAndroidData: false, reviewId: 'review-1' } });
+  assert.deepEqual(f.last(), { phase: 'waiting_for_session', elapsedSeconds: 0, idleSeconds: 0, stale: false, monitorLost: false });
+  await f.answer('build_recovery_plan', REVIEW_PLAN);
+  assert.deepEqual(await result, REVIEW_PLAN);
+  assert.deepEqual(f.busy, [true, false]);
+  assert.equal(f.monitor.isRunning(), false);
+  assert.equal(f.timers.size, 0);
+});
+
+test('recovery review: a second start yields null at once and sends nothing', async () => {
+  const f = reviewFixture();
+  f.monitor.start(REQUEST);
+  const sent = f.calls.length;
+  assert.equal(await f.monitor.start(REQUEST), null);
+  assert.equal(f.calls.length, sent);
+  assert.deepEqual(f.busy, [true]);
+});
+
+test('recovery review: status answers in sequence order, idle time and stale results ignored', async () => {
+  const f = reviewFixture();
+  f.monitor.start(REQUEST);
+  await f.advance(2000);
+  // Still the first poll in flight: the ticks sent no second status call.
+  assert.equal(f.pending('recovery_review_status').length, 1);
+  await f.answer('recovery_review_status', { requestId: 'review-1', sequence: 2, phase: 'reading_tablet', idleSeconds: 12 });
+  assert.equal(f.last().phase, 'reading_tablet');
+  assert.equal(f.last().idleSeconds, 12, 'the program idle time is shown at once');
+
+  // Another review's answer, an older sequence, a bad sequence and null change nothing.
+  for (const stale of [
+    { requestId: 'review-0', sequence: 9, phase: 'building_plan', idleSeconds: 0 },
+    { requestId: 'review-1', sequence: 1, phase: 'connecting', idleSeconds: 0 },
+    { requestId: 'review-1', sequence: 2 ** 53, phase: 'building_plan', idleSeconds: 0 },
+    { requestId: 'review-1', sequence: 3.5, phase: 'building_plan', idleSeconds: 0 },
+    null,
+  ]) {
+    await f.advance(1000);
+    await f.answer('recovery_review_status', stale);
+    assert.equal(f.last().phase, 'reading_tablet');
+  }
+  // Same sequence: contact refreshed, activity time not.
+  const idleBefore = f.last().idleSeconds;
+  await f.advance(1000);
+  await f.answer('recovery_review_status', { requestId: 'review-1', sequence: 2, phase: 'building_plan', idleSeconds: 0 });
+  assert.equal(f.last().phase, 'reading_tablet');
+  assert.equal(f.last().idleSeconds, idleBefore + 1);
+  // A future idle time cannot make old work look fresh; a negative one counts as 0.
+  await f.advance(1000);
+  await f.answer('recovery_review_status', { requestId: 'review-1', sequence: 3, phase: 'checking_safety', idleSeconds: -5 });
+  assert.equal(f.last().idleSeconds, 0);
+});
+
+test('recovery review: monitor lost at 15 s without an answer, stale at 30 s without activity', async () => {
+  const f = reviewFixture();
+  f.monitor.start(REQUEST);
+  await f.failCall('recovery_review_status', 'gone');
+  await f.advance(14000);
+  assert.equal(f.last().monitorLost, false);
+  await f.advance(1000);
+  assert.equal(f.last().monitorLost, true);
+  // An accepted answer with the same sequence restores contact but not activity.
+  await f.failCall('recovery_review_status', 'gone');
+  await f.advance(1000);
+  await f.answer('recovery_review_status', { requestId: 'review-1', sequence: 0, phase: 'x', idleSeconds: 0 });
+  assert.equal(f.last().monitorLost, false);
+  await f.advance(13000);
+  assert.equal(f.last().stale, false);
+  await f.advance(1000);
+  assert.equal(f.last().stale, true);
+  assert.equal(f.monitor.isRunning(), true, 'neither stops the review');
+});
+
+test('recovery review: the deadline ends it, and a plan after the deadline is discarded', async () => {
+  const f = reviewFixture();
+  let outcome = observe(f.monitor.start(REQUEST));
+  await f.advance(194000);
+  assert.equal(f.monitor.isRunning(), true);
+  await f.advance(1000);
+  assert.deepEqual(await outcome, { error: RecoveryReview.TIMEOUT_MESSAGE });
+  assert.equal(f.monitor.isRunning(), false);
+  await f.answer('build_recovery_plan', REVIEW_PLAN);
+  assert.deepEqual(f.busy, [true, false]);
+
+  // The window was suspended: no tick ran, the plan arrives at 196 s.
+  const g = reviewFixture();
+  outcome = observe(g.monitor.start(REQUEST));
+  g.time += 196000;
+  await g.answer('build_recovery_plan', REVIEW_PLAN);
+  assert.deepEqual(await outcome, { error: RecoveryReview.TIMEOUT_MESSAGE });
+});
+
+test('recovery review: the program error ends it; abandon yields null and ignores the late answer', async () => {
+  const f = reviewFixture();
+  const failed = observe(f.monitor.start(REQUEST));
+  await f.failCall('build_recovery_plan', 'Recovery checks failed.');
+  assert.deepEqual(await failed, { error: 'Recovery checks failed.' });
+
+  const g = reviewFixture();
+  const abandoned = g.monitor.start(REQUEST);
+  g.monitor.abandon();
+  assert.equal(await abandoned, null);
+  assert.deepEqual(g.busy, [true, false]);
+  const updates = g.updates.length;
+  await g.answer('recovery_review_status', { requestId: 'review-1', sequence: 5, phase: 'building_plan', idleSeconds: 0 });
+  await g.answer('build_recovery_plan', REVIEW_PLAN);
+  assert.equal(g.updates.length, updates);
+  assert.deepEqual(g.busy, [true, false]);
+  assert.equal(g.timers.size, 0);
+});
+
+test('recovery review: a review abandoned while it starts sends no plan request', async () => {
+  let monitor;
+  const sent = [];
+  monitor = RecoveryReview.create(
+    (command) => {
+      sent.push(command);
+      return new Promise(() => {});
+    },
+    () => {},
+    (busy) => {
+      if (busy) monitor.abandon();
+    },
+    { now: () => 0, every: () => 1, cancel: () => {}, newId: () => 'r' },
+  );
+  assert.equal(await monitor.start(REQUEST), null);
+  assert.deepEqual(sent, []);
+});
+
+test('recovery review: answers of another review or an older sequence never count as contact', async () => {
+  for (const stale of [
+    { requestId: 'review-1', sequence: 2, phase: 'connecting', idleSeconds: 0 },
+    { requestId: 'review-0', sequence: 9, phase: 'connecting', idleSeconds: 0 },
+  ]) {
+    const f = reviewFixture();
+    f.monitor.start(REQUEST);
+    await f.answer('recovery_review_status', { requestId: 'review-1', sequence: 3, phase: 'reading_tablet', idleSeconds: 0 });
+    for (let i = 0; i < 15; i += 1) {
+      await f.advance(1000);
+      await f.answer('recovery_review_status', stale);
+    }
+    assert.equal(f.last().monitorLost, true);
+    assert.equal(f.last().phase, 'reading_tablet');
+  }
+});

@@ -645,3 +645,905 @@ test('the document carries no inline script, event-handler or style attribute', 
   const scripts = [...html.matchAll(/<script[^>]*\bsrc="([^"]+)"/g)].map((m) => m[1]);
   assert.deepEqual(scripts, ['logic.js', 'recovery-review.js', 'app.js']);
 });
+
+// ---- Checks, release choice and plan review -------------------------------------------
+
+const RELEASE = {
+  id: 'r-2',
+  name: 'Android 15 for Paper Pro',
+  device: 'ferrari',
+  requires_base_os: '3.20.0.92',
+  requires_kernel_release: '6.1.55',
+  requires_quill_sha256: 'a'.repeat(64),
+  host_payload: { size_bytes: 600_000_000 },
+  runtime_rootfs: { size_bytes: 900_000_000 },
+  runtime_overlay: { size_bytes: 40_000_000 },
+  corresponding_source: { url: 'https://example.org/src.tar', size_bytes: 1 },
+};
+const OLDER = { ...RELEASE, id: 'r-1', name: 'Android 14 for Paper Pro', corresponding_source: undefined, host_payload: { size_bytes: 400_000_000 }, runtime_rootfs: { size_bytes: 0 }, runtime_overlay: { size_bytes: 0 } };
+const OTHER_OS = { ...RELEASE, id: 'r-0', name: 'For another stock', requires_base_os: '3.19.0.1' };
+const MOVE_ONLY = { ...RELEASE, id: 'r-m', name: 'For the Move', device: 'chiappa' };
+const CHECKS = [
+  { id: 'model', title: 'Supported tablet', status: 'pass', detail: 'Paper Pro' },
+  { id: 'battery', title: 'Battery', status: 'warn', detail: 'Battery at 40 %.', remedy: { kind: 'manual', instructions: 'Charge the tablet <b>above</b> 50 %.' } },
+  { id: 'updater', title: 'Stock updater', status: 'blocked', detail: 'The updater is active.', remedy: { kind: 'automatic', action: 'prepare_stock', label: 'block stock updates' } },
+];
+const INSTALL_PLAN = {
+  kind: 'install',
+  steps: [
+    { kind: 'rebind' },
+    { kind: 'download', artifact: 'host_payload' },
+    { kind: 'backup_slot', slot: 'b' },
+    { kind: 'clone_stock_root', source_slot: 'a', target_slot: 'b' },
+    { kind: 'verify_cloned_root', source_slot: 'a', target_slot: 'b' },
+    { kind: 'compose_android_root', slot: 'b' },
+    { kind: 'confirm_android_healthy', android_slot: 'b' },
+  ],
+  confirmation: 'INSTALL-B-7F3A',
+  summary: 'Install Android 15 on slot B; stock stays on slot A.',
+};
+
+async function toChecks(p, { facts = FACTS, releases = [RELEASE, OLDER, OTHER_OS, MOVE_ONLY], report = { release_id: 'r-2', checks: CHECKS } } = {}) {
+  await connect(p, { facts });
+  await p.set('refresh_facts', [{ answer: facts }]);
+  await p.set('pending_recovery', [{ answer: null }]);
+  await p.set('load_releases', [{ answer: { schema: 1, releases } }]);
+  await p.set('preflight', [{ answer: report }]);
+  await p.page.click('#action-install');
+  await waitStage(p.page, 'checks');
+}
+
+const checkRows = (page) =>
+  page.$$eval('#checks .check', (rows) =>
+    rows.map((row) => ({
+      classes: row.className,
+      title: row.querySelector('.check-title').textContent,
+      remedy: row.querySelector('.remedy') ? row.querySelector('.remedy').textContent : null,
+      markup: row.querySelectorAll('b').length,
+    })),
+  );
+
+test('checks: every remedy kind, texts set as text, Continue only when nothing blocks', async () => {
+  await withPage({}, async (p) => {
+    await toChecks(p);
+    const { page } = p;
+    assert.equal(await text(page, '#device-summary'), 'Paper Pro running stock 3.20.0.92 on slot A. Android would go on slot B, leaving the system you are using now untouched.');
+    assert.deepEqual(await checkRows(page), [
+      { classes: 'check pass', title: 'Supported tablet', remedy: null, markup: 0 },
+      { classes: 'check warn', title: 'Battery', remedy: 'Charge the tablet <b>above</b> 50 %.', markup: 0 },
+      { classes: 'check warn automatic', title: 'Stock updater', remedy: 'Ready to continue. After final confirmation, this app will: block stock updates.', markup: 0 },
+    ]);
+    assert.equal(await isHidden(page, '#to-choose'), false);
+    assert.equal(await isHidden(page, '#go-update'), true);
+    await p.screenshot('checks');
+
+    // Impossible and update_stock remedies block; the update path is offered.
+    await p.set('refresh_facts', [{ hold: 'refresh' }]);
+    await p.set('preflight', [{
+      answer: {
+        checks: [
+          ...CHECKS,
+          { id: 'abi', title: 'Display library', status: 'blocked', detail: 'Different library.', remedy: { kind: 'impossible', reason: 'No release fits this display library.' } },
+          { id: 'os', title: 'Stock version', status: 'blocked', detail: 'Wrong stock.', remedy: { kind: 'update_stock', device_os: '3.19.0.1', needed_os: '3.20.0.92' } },
+        ],
+      },
+    }]);
+    await page.click('#recheck');
+    await p.waitHeld('refresh');
+    assert.equal(await text(page, '#recheck'), 'Checking…');
+    for (const id of ['#checks-back', '#recheck', '#reload-releases', '#open-recovery', '#to-choose']) assert.equal(await isDisabled(page, id), true, id);
+    await p.settle('refresh', { answer: { ...FACTS, os_version: '3.19.0.1' } });
+    await page.waitForFunction(() => document.getElementById('recheck').textContent === 'Check again');
+    const rows = await checkRows(page);
+    assert.deepEqual(rows.slice(3).map((r) => [r.classes, r.remedy]), [
+      ['check blocked', 'No release fits this display library.'],
+      ['check blocked', 'Your tablet runs 3.19.0.1; the image needs 3.20.0.92.'],
+    ]);
+    assert.equal(await isHidden(page, '#to-choose'), true);
+    assert.equal(await isHidden(page, '#go-update'), false);
+    for (const id of ['#checks-back', '#recheck', '#reload-releases', '#open-recovery']) assert.equal(await isDisabled(page, id), false, id);
+    const explain = await page.$eval('#update-explain', (el) => [...el.querySelectorAll('p')].map((p) => [p.textContent, [...p.querySelectorAll('strong')].map((s) => s.textContent)]));
+    assert.deepEqual(explain, [
+      ['Your tablet runs stock 3.19.0.1. The published Android image is built on stock 3.20.0.92, and Android borrows the display driver from whichever stock version it sits beside, so the two have to match.', ['3.19.0.1', '3.20.0.92']],
+      ['What this installer does: re-enable stock updates and show the manual steps. You must open Settings on the tablet and install an update only if it offers the exact required version. If it offers another version or no update, stop and wait for a compatible Android release. This installer cannot select, reinstall or downgrade stock firmware.', ['What this installer does:']],
+    ]);
+    await p.screenshot('checks-blocked');
+
+    // A failed refresh keeps the rows and restores the controls.
+    await p.set('refresh_facts', [{ error: 'The tablet is no longer connected. Return to the first step and reconnect.' }]);
+    await page.click('#reload-releases');
+    await page.waitForFunction(() => !document.getElementById('checks-error').hidden);
+    assert.equal(await text(page, '#checks-error'), 'The tablet is no longer connected. Return to the first step and reconnect.');
+    assert.equal((await checkRows(page)).length, 5);
+    assert.equal(await text(page, '#reload-releases'), 'Reload release list');
+    assert.equal(await isHidden(page, '#to-choose'), true);
+    assert.equal(await isDisabled(page, '#go-update'), false);
+  });
+});
+
+const UPDATE_PLAN = {
+  kind: 'update_stock',
+  steps: [{ kind: 'rebind' }, { kind: 'restore_stock_policy' }, { kind: 'unmask_updater' }],
+  confirmation: 'UPDATE-A-11',
+  summary: 'Re-enable stock updates.',
+  stock_update: { required_os: '3.20.0.92', instructions: ['Open Settings › General › Software update.', 'Install only <i>3.20.0.92</i>.'] },
+};
+
+test('update path: plan and guide, confirm texts, Back keeps the plan', async () => {
+  const report = { checks: [{ id: 'os', title: 'Stock version', status: 'blocked', detail: 'Wrong stock.', remedy: { kind: 'update_stock', device_os: '3.19.0.1', needed_os: '3.20.0.92' } }] };
+  await withPage({}, async (p) => {
+    await toChecks(p, { report });
+    const { page } = p;
+    await p.set('build_update_plan', [{ error: 'The tablet is not ready for a stock update.' }]);
+    await page.click('#go-update');
+    await page.waitForFunction(() => !document.getElementById('checks-error').hidden);
+    assert.equal(await text(page, '#checks-error'), 'The tablet is not ready for a stock update.');
+    await p.set('build_update_plan', [{ answer: UPDATE_PLAN }]);
+    await page.click('#go-update');
+    await waitStage(page, 'update');
+    assert.equal(await isHidden(page, '#checks-error'), true);
+    assert.deepEqual(await stepper(page), ['+Connect', '+Tablet actions', '*Checks', 'Choose', 'Confirm', 'Install', 'Finish']);
+    const guide = await page.$eval('#update-stock-guide', (el) => ({
+      label: el.getAttribute('aria-label'),
+      heading: el.querySelector('h2').textContent,
+      line: el.querySelector('p').textContent,
+      steps: [...el.querySelectorAll('li')].map((li) => li.textContent),
+      markup: el.querySelectorAll('i').length,
+    }));
+    assert.deepEqual(guide, {
+      label: 'Manual stock update instructions',
+      heading: 'Manual steps still required',
+      line: 'Required stock OS: 3.20.0.92. After re-enabling updates, complete these steps on the tablet.',
+      steps: ['Open Settings › General › Software update.', 'Install only <i>3.20.0.92</i>.'],
+      markup: 0,
+    });
+    assert.deepEqual(await page.$$eval('#update-plan li', (rows) => rows.map((r) => r.textContent)), [
+      '1Re-check the tablet and safety gates',
+      '2Restore normal stock update settingschanges the tablet',
+      '3Re-enable stock updateschanges the tablet',
+    ]);
+    await p.screenshot('update');
+    await page.click('#update-start');
+    await waitStage(page, 'confirm');
+    assert.equal(await text(page, '#confirm-title'), 'Review update preparation');
+    assert.equal(await text(page, '#write-notice-title'), 'Final device-write disclaimer');
+    assert.equal(await text(page, '#write-acceptance'), 'I accept responsibility for re-enabling stock updates.');
+    assert.equal(await text(page, '#start'), 'Re-enable stock updates');
+    assert.equal(await text(page, '#token'), 'UPDATE-A-11');
+    assert.equal(await isHidden(page, '#confirm-stock-guide'), false);
+    await p.screenshot('confirm-update');
+    await page.click('#back-to-choose');
+    await waitStage(page, 'update');
+    assert.equal(await page.evaluate(() => state.plan.kind), 'update_stock');
+    await page.click('#update-back');
+    await waitStage(page, 'checks');
+  });
+});
+
+const releaseButtons = (page) =>
+  page.$$eval('#releases button', (buttons) => buttons.map((b) => [b.getAttribute('aria-pressed'), b.querySelector('.release-name').textContent, b.querySelector('.release-line').textContent]));
+
+test('release choice: installable releases only, preferred one chosen, folder and requirement line', async () => {
+  await withPage({}, async (p) => {
+    await toChecks(p);
+    const { page } = p;
+    await page.click('#to-choose');
+    await waitStage(page, 'choose');
+    assert.deepEqual(await releaseButtons(page), [
+      ['true', 'Android 15 for Paper Pro', 'Built for stock 3.20.0.92 · about 1.5 GB to download'],
+      ['false', 'Android 14 for Paper Pro', 'Built for stock 3.20.0.92 · about 400 MB to download'],
+    ]);
+    assert.equal(await isHidden(page, '#release-empty'), true);
+    assert.equal(await isHidden(page, '#source-offer'), false);
+    assert.equal(await isHidden(page, '#existing-data-choice'), true);
+    assert.equal(await isDisabled(page, '#to-confirm'), true);
+    assert.equal(await text(page, '#review-requirement'), 'Choose a folder for the verified stock backup to continue.');
+
+    await page.click('#releases button:nth-child(2)');
+    assert.deepEqual((await releaseButtons(page)).map((b) => b[0]), ['false', 'true']);
+    assert.equal(await isHidden(page, '#source-offer'), true, 'no source for the older release');
+
+    await p.set('pick_backup_dir', [{ answer: null }]);
+    await page.click('#pick-backup-dir');
+    await page.waitForTimeout(50);
+    assert.equal(await text(page, '#backup-dir-path'), 'No backup folder chosen.');
+    await p.set('pick_backup_dir', [{ error: 'The chosen folder is not writable.' }]);
+    await page.click('#pick-backup-dir');
+    await page.waitForFunction(() => !document.getElementById('choose-error').hidden);
+    assert.equal(await text(page, '#choose-error'), 'The chosen folder is not writable.');
+    await p.set('pick_backup_dir', [{ answer: '/media/usb/<backups>' }]);
+    await page.click('#pick-backup-dir');
+    await page.waitForFunction(() => document.getElementById('backup-dir-path').textContent !== 'No backup folder chosen.');
+    assert.equal(await text(page, '#backup-dir-path'), '/media/usb/<backups>');
+    assert.equal(await isHidden(page, '#choose-error'), true);
+    assert.equal(await text(page, '#review-requirement'), 'Release and backup folder selected. Ready to review the complete plan.');
+    assert.equal(await isDisabled(page, '#to-confirm'), false);
+
+    await page.click('#releases button:nth-child(1)');
+    await p.set('open_corresponding_source', [{ error: 'Could not open the source download.' }]);
+    await page.click('#source-offer-download');
+    await page.waitForFunction(() => !document.getElementById('source-offer-error').hidden);
+    assert.deepEqual((await p.calls()).filter((c) => c.command === 'open_corresponding_source').map((c) => c.args), [{ releaseId: 'r-2' }]);
+    assert.equal(await isDisabled(page, '#source-offer-download'), false);
+    await p.screenshot('choose');
+
+    await p.set('build_install_plan', [{ error: 'Choose a folder for the stock backup before continuing.' }]);
+    await page.click('#to-confirm');
+    await page.waitForFunction(() => !document.getElementById('choose-error').hidden);
+    await p.set('build_install_plan', [{ answer: INSTALL_PLAN }]);
+    await page.click('#to-confirm');
+    await waitStage(page, 'confirm');
+    const builds = (await p.calls()).filter((c) => c.command === 'build_install_plan').map((c) => c.args);
+    assert.deepEqual(builds[1], { request: { releaseId: 'r-2', replaceAndroidData: false } });
+    await page.click('#back-to-choose');
+    await waitStage(page, 'choose');
+    await page.click('#back-to-checks');
+    await waitStage(page, 'checks');
+  });
+});
+
+test('release choice: the program choice when installable, else the earlier one, else none', async () => {
+  await withPage({}, async (p) => {
+    await toChecks(p, { report: { release_id: 'r-0', checks: [] } });
+    const { page } = p;
+    await page.click('#to-choose');
+    await waitStage(page, 'choose');
+    assert.deepEqual((await releaseButtons(page)).map((b) => b[0]), ['false', 'false']);
+    assert.equal(await text(page, '#review-requirement'), 'Select a matching published release to continue.');
+    await page.click('#releases button:nth-child(2)');
+    await page.click('#back-to-checks');
+    await page.click('#recheck');
+    await page.waitForFunction(() => document.getElementById('recheck').textContent === 'Check again' && !document.getElementById('recheck').disabled);
+    await page.click('#to-choose');
+    assert.deepEqual((await releaseButtons(page)).map((b) => b[0]), ['false', 'true'], 'the earlier choice is kept');
+  });
+  await withPage({}, async (p) => {
+    await toChecks(p, { releases: [OTHER_OS, MOVE_ONLY], report: { checks: [] } });
+    await p.page.click('#to-choose');
+    await waitStage(p.page, 'choose');
+    assert.deepEqual(await releaseButtons(p.page), []);
+    assert.equal(await text(p.page, '#release-empty'), 'No published release currently matches this tablet. Return to Checks for details.');
+    assert.equal(await isHidden(p.page, '#release-empty'), false);
+  });
+});
+
+test('release choice: earlier app data offered, and replaceAndroidData only while the card shows', async () => {
+  await withPage({}, async (p) => {
+    await toChecks(p, { facts: { ...FACTS, reusable_android_data_channel: 'stable' } });
+    const { page } = p;
+    await p.set('pick_backup_dir', [{ answer: '/b' }]);
+    await page.click('#to-choose');
+    await page.click('#pick-backup-dir');
+    await page.waitForFunction(() => !document.getElementById('to-confirm').disabled);
+    assert.equal(await isHidden(page, '#existing-data-choice'), false);
+    await page.check('#replace-android-data');
+    await p.set('build_install_plan', [{ answer: INSTALL_PLAN }]);
+    await page.click('#to-confirm');
+    await waitStage(page, 'confirm');
+    // The tablet no longer reports the data: the card hides and the box is unticked.
+    await page.evaluate(() => {
+      state.facts = { ...state.facts, reusable_android_data_channel: '' };
+      document.getElementById('replace-android-data').checked = true;
+    });
+    await page.click('#back-to-choose');
+    await page.evaluate(() => renderReleases());
+    assert.equal(await isHidden(page, '#existing-data-choice'), true);
+    await page.click('#to-confirm');
+    await waitStage(page, 'confirm');
+    const builds = (await p.calls()).filter((c) => c.command === 'build_install_plan').map((c) => c.args.request.replaceAndroidData);
+    assert.deepEqual(builds, [true, false]);
+  });
+});
+
+async function toConfirm(p, plan = INSTALL_PLAN) {
+  await toChecks(p);
+  await p.set('pick_backup_dir', [{ answer: '/b' }]);
+  await p.set('build_install_plan', [{ answer: plan }]);
+  await p.page.click('#to-choose');
+  await p.page.click('#pick-backup-dir');
+  await p.page.waitForFunction(() => !document.getElementById('to-confirm').disabled);
+  await p.page.click('#to-confirm');
+  await waitStage(p.page, 'confirm');
+}
+
+test('confirm: destructive stages marked, typed token wrong, right, changed; consent reset per plan', async () => {
+  await withPage({}, async (p) => {
+    await toConfirm(p);
+    const { page } = p;
+    assert.equal(await text(page, '#confirm-title'), 'Review before anything is written');
+    assert.equal(await text(page, '#plan-summary'), INSTALL_PLAN.summary);
+    assert.equal(await text(page, '#write-acceptance'), 'I accept full responsibility for these device writes.');
+    assert.equal(await text(page, '#start'), 'Start');
+    assert.equal(await isHidden(page, '#confirm-stock-guide'), true);
+    assert.deepEqual(
+      await page.$$eval('#plan li', (rows) => rows.map((r) => [r.classList.contains('destructive'), r.querySelector('.title').textContent, r.querySelector('.mark').textContent])),
+      [
+        [false, 'Re-check the tablet and safety gates', ''],
+        [false, 'Download host_payload', ''],
+        [false, 'Back up inactive stock slot B', ''],
+        [true, 'Clone stock slot A to inactive slot B', 'changes the tablet'],
+        [false, 'Verify slot B matches stock slot A', ''],
+        [true, 'Build Android on slot B', 'changes the tablet'],
+        [false, 'Confirm Android is healthy', ''],
+      ],
+    );
+    const steps = [
+      [() => page.fill('#confirmation', 'INSTALL-B-7F3A'), true],
+      [() => page.check('#write-risk'), false],
+      [() => page.fill('#confirmation', 'install-b-7f3a'), true],
+      [() => page.fill('#confirmation', 'INSTALL-B- 7F3A'), true],
+      [() => page.fill('#confirmation', '  INSTALL-B-7F3A \t'), false],
+      [() => page.fill('#confirmation', '  INSTALL-B-7F3AX'), true],
+      [() => page.fill('#confirmation', 'INSTALL-B-7F3A'), false],
+      [() => page.uncheck('#write-risk'), true],
+      [() => page.check('#write-risk'), false],
+    ];
+    for (const [action, disabled] of steps) {
+      await action();
+      assert.equal(await isDisabled(page, '#start'), disabled);
+    }
+    await p.screenshot('confirm');
+    // Back and a new plan: the consent given for the earlier plan does not carry over.
+    await page.click('#back-to-choose');
+    await waitStage(page, 'choose');
+    await page.click('#to-confirm');
+    await waitStage(page, 'confirm');
+    assert.equal(await page.inputValue('#confirmation'), '');
+    assert.equal(await page.isChecked('#write-risk'), false);
+    assert.equal(await isDisabled(page, '#start'), true);
+  });
+});
+
+test('confirm: a boot plan groups its stages and uses the boot texts', async () => {
+  await withPage({}, async (p) => {
+    await connect(p, { facts: INSTALLED });
+    await p.set('refresh_facts', [{ answer: INSTALLED }]);
+    await p.set('pending_recovery', [{ answer: null }]);
+    await p.set('build_boot_plan', [{
+      answer: {
+        ...BOOT_PLAN,
+        steps: [{ kind: 'rebind' }, { kind: 'verify_installed_android', slot: 'b' }, { kind: 'prepare_stock' }, { kind: 'rebind' }, { kind: 'boot_android', android_slot: 'b' }, { kind: 'confirm_android_healthy', android_slot: 'b' }],
+      },
+    }]);
+    await p.page.click('#boot-installed');
+    await waitStage(p.page, 'confirm');
+    assert.equal(await text(p.page, '#confirm-title'), 'Boot installed Android');
+    assert.equal(await text(p.page, '#write-notice-title'), 'Before restarting');
+    assert.equal(await text(p.page, '#start'), 'Boot Android');
+    assert.equal(await text(p.page, '#token'), 'BOOT-1234');
+    assert.deepEqual(
+      await p.page.$$eval('#plan li', (rows) => rows.map((r) => [r.classList.contains('destructive'), r.querySelector('.title').textContent])),
+      [[false, 'Verify installed Android'], [true, 'Prepare a safe restart'], [true, 'Start Android']],
+    );
+    await p.screenshot('confirm-boot');
+  });
+});
+
+// ---- Run stage and results ------------------------------------------------------------
+
+const progressEvent = (runId, fields) => ({
+  runId,
+  sequence: 1,
+  index: 0,
+  total: INSTALL_PLAN.steps.length,
+  title: 'Re-check the tablet and safety gates',
+  state: 'running',
+  detail: '',
+  fraction: null,
+  overallFraction: 0,
+  completedSteps: 0,
+  bytesPerSecond: null,
+  ...fields,
+});
+
+async function confirmAndStart(p, plan = INSTALL_PLAN) {
+  await p.page.check('#write-risk');
+  await p.page.fill('#confirmation', ` ${plan.confirmation} `);
+  await p.page.click('#start');
+  await p.page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'run_plan'));
+  return (await p.calls()).find((c) => c.command === 'run_plan').args;
+}
+
+const rowStates = (page) =>
+  page.$$eval('#progress li', (rows) =>
+    rows.map((r) => [r.className.replace('progress-row ', ''), r.querySelector('.num').textContent, r.querySelector('.detail').textContent]),
+  );
+
+test('run: events pushed and polled out of order, never backwards, then the done stage', async () => {
+  await withPage({}, async (p) => {
+    await toConfirm(p);
+    const { page } = p;
+    await p.set('run_plan', [{ hold: 'run' }]);
+    await p.set('current_progress', [{ answer: null }]);
+    const args = await confirmAndStart(p);
+    assert.match(args.runId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(args.confirmation, 'INSTALL-B-7F3A');
+    assert.equal(args.writeRiskAcknowledged, true);
+    assert.equal(await text(page, '#run-title'), 'Installing Android');
+    assert.equal(await text(page, '#run-current'), 'Ready to start 7 stages');
+    assert.equal(await text(page, '#progress-count'), '0 of 7 stages complete');
+    assert.equal(await text(page, '#current-percent'), 'Current stage: waiting');
+    assert.equal(await text(page, '#run-detail'), 'The installer is starting the first safety check.');
+    assert.equal(await page.$eval('#current-bar', (b) => b.hasAttribute('value')), false);
+    assert.equal((await rowStates(page))[0].join('|'), 'pending|1/7|Waiting');
+    assert.match(await text(page, '#run-monitor-status'), /^Elapsed: \ds · current stage: \ds\. Progress monitoring is active\.$/);
+    const runId = args.runId;
+
+    // Pushed: step 1 downloading.
+    await p.emit('installer://step', progressEvent(runId, { sequence: 3, index: 1, title: 'Download host_payload', detail: 'Downloaded 300 MB of 600 MB', fraction: 0.5, overallFraction: 0.3, completedSteps: 1, bytesPerSecond: 12_345_678 }));
+    assert.equal(await text(page, '#overall-percent'), '30%');
+    assert.equal(await text(page, '#run-phase'), 'Downloading and verifying release files');
+    assert.equal(await text(page, '#run-current'), 'Download host_payload');
+    assert.equal(await text(page, '#run-detail'), 'Downloaded 300 MB of 600 MB · 12.3 MB/s');
+    assert.equal(await text(page, '#transfer-speed'), 'Download speed: 12.3 MB/s');
+    assert.equal(await text(page, '#current-percent'), 'Current stage: 50%');
+    assert.equal(await text(page, '#progress-count'), '1 of 7 stages complete · stage 2 of 7');
+    assert.deepEqual((await rowStates(page)).slice(0, 3), [['done', '✓', 'Complete'], ['running', '2/7', 'Downloaded 300 MB of 600 MB · 12.3 MB/s'], ['pending', '3/7', 'Waiting']]);
+    await p.screenshot('run');
+
+    // Late and foreign events change nothing: an older sequence, another run, a wrong total.
+    for (const late of [
+      progressEvent(runId, { sequence: 2, index: 1, overallFraction: 0.2, detail: 'late' }),
+      progressEvent('other-run', { sequence: 9, index: 2, overallFraction: 0.5, detail: 'foreign' }),
+      progressEvent(runId, { sequence: 9, index: 2, total: 3, overallFraction: 0.5, detail: 'wrong total' }),
+      progressEvent(runId, { sequence: 0, index: 2, overallFraction: 0.5, detail: 'zero' }),
+    ]) {
+      await p.emit('installer://step', late);
+      assert.equal(await text(page, '#run-detail'), 'Downloaded 300 MB of 600 MB · 12.3 MB/s');
+    }
+    // A polled answer with a newer sequence but a lower overall is dropped, so a later 4 still counts.
+    const polled = await page.evaluate(() => window.__bridge.calls.filter((c) => c.command === 'current_progress').length);
+    await p.set('current_progress', [{ answer: progressEvent(runId, { sequence: 5, index: 1, overallFraction: 0.25, detail: 'polled back' }) }]);
+    await page.waitForFunction((n) => window.__bridge.calls.filter((c) => c.command === 'current_progress').length >= n + 2, polled);
+    assert.equal(await text(page, '#overall-percent'), '30%');
+    assert.equal(await page.evaluate(() => run.progressSequence), 3, 'the dropped event left no sequence behind');
+    await p.set('current_progress', [{ answer: null }]);
+    await p.emit('installer://step', progressEvent(runId, { sequence: 4, index: 1, overallFraction: 0.35, fraction: 0.9, detail: 'Downloaded 540 MB of 600 MB', bytesPerSecond: 0 }));
+    assert.equal(await text(page, '#overall-percent'), '35%');
+    assert.equal(await text(page, '#transfer-speed'), 'Download paused · reconnecting…');
+
+    // Polling skipped events: a jump to step 5 marks every earlier row done.
+    await p.set('current_progress', [{ answer: progressEvent(runId, { sequence: 8, index: 5, title: 'Build Android on slot b', overallFraction: 0.8, completedSteps: 5 }) }]);
+    await page.waitForFunction(() => document.getElementById('overall-percent').textContent === '80%');
+    await p.set('current_progress', [{ answer: null }]);
+    assert.deepEqual((await rowStates(page)).map((r) => r[0]), ['done', 'done', 'done', 'done', 'done', 'running', 'pending']);
+    assert.equal(await text(page, '#run-phase'), 'Building the Android system');
+    assert.equal(await text(page, '#current-percent'), 'Current stage: working — duration varies');
+    assert.equal(await isHidden(page, '#transfer-speed'), true);
+
+    // Every step done before run_plan answers: at most 99 %, the final check shown.
+    await p.emit('installer://step', progressEvent(runId, { sequence: 9, index: 6, title: 'Confirm Android is healthy', state: 'done', overallFraction: 1, completedSteps: 7 }));
+    assert.equal(await text(page, '#overall-percent'), '99%');
+    assert.equal(await text(page, '#run-phase'), 'Checking the final tablet status');
+    assert.equal(await text(page, '#run-current'), 'All planned stages finished; verifying the result…');
+    assert.equal(await text(page, '#run-detail'), 'The operation passed all required checks. Refreshing tablet details (up to 30 seconds, including one reconnect). Keep USB connected. Computer sleep protection remains active.');
+    assert.equal(await text(page, '#current-percent'), 'Final status check: in progress');
+    assert.equal(await text(page, '#progress-count'), '7 of 7 stages complete · stage 7 of 7');
+
+    await p.settle('run', { answer: { facts: INSTALLED, warning: null, verifiedAndroidSlot: 'b' } });
+    await waitStage(page, 'done');
+    assert.equal(await text(page, '#done-title'), 'Android is running');
+    assert.deepEqual(await page.$$eval('#done-body p', (ps) => ps.map((x) => x.textContent)), [
+      'Android is installed on slot B and started successfully.',
+      'Android stays selected after restart. Your untouched stock system remains on the other slot, and the vendor boot counter falls back to it after repeated failed Android boots.',
+    ]);
+    assert.equal(await isHidden(page, '#done-warning'), true);
+    assert.equal(await isHidden(page, '#done-stock-guide'), true);
+    assert.equal(await text(page, '#restart-app'), 'Start again');
+    assert.equal(await page.evaluate(() => state.facts.inactive_android_present), true);
+    await p.screenshot('done');
+    // The run has ended: polling stopped and its events are ignored.
+    const polls = (await p.calls()).filter((c) => c.command === 'current_progress').length;
+    await page.waitForTimeout(1200);
+    assert.equal((await p.calls()).filter((c) => c.command === 'current_progress').length, polls);
+    assert.equal(await page.evaluate(() => run.activeRunId), null);
+    assert.equal(await isDisabled(page, '#start'), true);
+  });
+});
+
+test('run: stalled, then not responding on the page clock; three failed polls', async () => {
+  await withPage({}, async (p) => {
+    await toConfirm(p);
+    const { page } = p;
+    await page.clock.install({ time: 0 });
+    await p.set('run_plan', [{ hold: 'run' }]);
+    await p.set('current_progress', [{ answer: null }]);
+    const { runId } = await confirmAndStart(p);
+    await page.clock.runFor(1000);
+    await p.emit('installer://step', progressEvent(runId, { sequence: 1, overallFraction: 0.05 }));
+    await page.clock.runFor(28000);
+    assert.match(await text(page, '#run-monitor-status'), /^Elapsed: \d+s · current stage: 2\ds\. Progress monitoring is active\.$/);
+    await page.clock.runFor(2500);
+    assert.match(await text(page, '#run-monitor-status'), /^Elapsed: 3\ds\. No new progress for 30s\. A long stage may still be working; keep USB connected and check the active log if this continues\.$/);
+    await p.screenshot('run-stalled');
+
+    // Polls that hang: one call in flight at most, and 15 s without a sign of life.
+    await p.set('current_progress', [{ hold: 'poll' }]);
+    await page.clock.runFor(1000);
+    const before = (await p.calls()).filter((c) => c.command === 'current_progress').length;
+    await page.clock.runFor(14000);
+    assert.equal((await p.calls()).filter((c) => c.command === 'current_progress').length, before, 'no calls pile up');
+    assert.match(await text(page, '#run-monitor-status'), /Progress monitoring is not responding/);
+    // An old event of this run is still a sign of life.
+    await p.emit('installer://step', progressEvent(runId, { sequence: 1, overallFraction: 0.05 }));
+    await page.clock.runFor(500);
+    assert.match(await text(page, '#run-monitor-status'), /No new progress for \d+s/);
+    await p.settle('poll', { answer: null });
+
+    // Two failures then a success reset the count; a third in a row shows the sentence.
+    await p.set('current_progress', [{ error: 'x' }, { error: 'x' }, { answer: null }, { error: 'x' }, { error: 'x' }, { error: 'x' }, { error: 'x' }]);
+    for (let i = 0; i < 3; i += 1) await page.clock.runFor(500);
+    assert.notEqual(await text(page, '#run-detail'), 'The progress display is temporarily unavailable. The active operation has not been cancelled.');
+    for (let i = 0; i < 3; i += 1) await page.clock.runFor(500);
+    assert.doesNotMatch(await text(page, '#run-monitor-status'), /not responding/);
+    // The line follows on the next tick of the monitor.
+    await page.clock.runFor(500);
+    assert.equal(await text(page, '#run-detail'), 'The progress display is temporarily unavailable. The active operation has not been cancelled.');
+    assert.match(await text(page, '#run-monitor-status'), /Progress monitoring is not responding/);
+    await p.screenshot('run-not-responding');
+
+    await p.settle('run', { error: 'The tablet disconnected during the clone. Open recovery before trying again.' });
+    await page.waitForFunction(() => !document.getElementById('run-error').hidden);
+    assert.equal(await text(page, '#run-monitor-status'), '');
+    assert.deepEqual(await visibleStage(page), ['run']);
+  }, { clock: false });
+});
+
+test('run failure: the error, Inspect recovery status, and fresh storage offered after an app-data refusal', async () => {
+  await withPage({}, async (p) => {
+    await toConfirm(p);
+    const { page } = p;
+    await p.set('run_plan', [{ error: 'Existing Android app data could not be checked. Choose fresh Android storage to continue.' }]);
+    await p.set('current_progress', [{ answer: null }]);
+    await confirmAndStart(p);
+    await page.waitForFunction(() => !document.getElementById('run-error').hidden);
+    assert.equal(await text(page, '#run-error'), 'Existing Android app data could not be checked. Choose fresh Android storage to continue.');
+    assert.equal(await isHidden(page, '#run-recovery'), false);
+    assert.equal(await page.evaluate(() => state.storageRefused), true);
+    await p.screenshot('run-failed');
+
+    await p.set('pending_recovery', [{ answer: null }]);
+    await p.set('refresh_facts', [{ answer: FACTS }]);
+    await page.click('#run-recovery');
+    await waitStage(page, 'checks');
+    await page.click('#to-choose');
+    assert.equal(await isHidden(page, '#existing-data-choice'), false, 'fresh storage offered without reusable data');
+
+    // With an interrupted run on record, the inspection opens recovery.
+    await page.click('#back-to-checks');
+    await page.evaluate(() => show('run'));
+    await p.set('pending_recovery', [{ answer: PENDING }]);
+    await page.click('#run-recovery');
+    await waitStage(page, 'recovery');
+    assert.equal(await text(page, '#pending-recovery-detail'), 'Session S-1 reached the inactive-root write on slot B and did not complete.');
+  });
+});
+
+test('each result page', async () => {
+  const cases = [
+    ['boot_android', { warning: null }, 'Android is running', ['Android was verified on slot B and started successfully.'], 'Start again'],
+    ['install', { warning: 'The tablet could not be read again after the last step.' }, 'Android boot verified', ['Android is installed on slot B and started successfully.'], 'Start again'],
+    ['update_stock', { warning: null }, 'Finish the update on your tablet', ['Stock updates have been re-enabled. No firmware update has been installed.', 'Complete the manual steps below, then reconnect to verify the stock version before installing Android.'], 'Reconnect and check version'],
+    ['restore', { warning: null }, 'Stock slot restored', ['The inactive root was restored exactly from its original verified backup and read back in full.', 'The selected boot slot was not changed. Android runtime files and app data were retained.'], 'Start again'],
+    ['uninstall', { warning: null }, 'Android removed', ['The inactive slot was cloned directly from the untouched running stock root and both complete roots were compared before Android runtime files were removed.', 'The stock backup files were retained. App data was kept.'], 'Start again'],
+    ['uninstall-delete', { warning: null }, 'Android removed', [undefined, 'The stock backup files were retained. App data was deleted and its removal verified.'], 'Start again'],
+  ];
+  for (const [name, answer, title, body, restart] of cases) {
+    await withPage({}, async (p) => {
+      await connect(p);
+      const { page } = p;
+      const kind = name.replace('-delete', '');
+      const steps = kind === 'uninstall'
+        ? [{ kind: 'rebind' }, { kind: 'remove_android_runtime', delete_user_data: name.endsWith('delete') }]
+        : [{ kind: 'rebind' }, { kind: 'confirm_android_healthy', android_slot: 'b' }];
+      const plan = { kind, steps, confirmation: 'TOKEN-1', summary: `${kind} plan`, stock_update: kind === 'update_stock' ? UPDATE_PLAN.stock_update : undefined };
+      await page.evaluate((pl) => showPlanForConfirmation(pl, 'choose'), plan);
+      await p.set('run_plan', [{ answer: { facts: null, verifiedAndroidSlot: 'b', ...answer } }]);
+      await p.set('current_progress', [{ answer: null }]);
+      await confirmAndStart(p, plan);
+      await waitStage(page, 'done');
+      assert.equal(await text(page, '#done-title'), title, name);
+      const shownBody = await page.$$eval('#done-body p', (ps) => ps.map((x) => x.textContent));
+      body.forEach((line, i) => { if (line !== undefined) assert.equal(shownBody[i], line, name); });
+      assert.equal(await text(page, '#restart-app'), restart);
+      assert.equal(await isHidden(page, '#done-warning'), !answer.warning);
+      if (answer.warning) assert.equal(await text(page, '#done-warning'), answer.warning);
+      assert.equal(await isHidden(page, '#done-stock-guide'), kind !== 'update_stock');
+      assert.equal(await page.evaluate(() => state.facts), null, 'facts the program could not read are not kept');
+      if (kind === 'boot_android') assert.deepEqual(await stepper(page), ['+Connect', '+Tablet actions', '+Confirm', '+Boot Android', '*Finish']);
+      await p.screenshot(`done-${name}`);
+      if (name === 'install') {
+        await page.click('#restart-app');
+        await page.waitForFunction(() => !document.querySelector('section.stage[data-stage="connect"]').hidden);
+      }
+    });
+  }
+});
+
+// ---- Recovery stage and its review ----------------------------------------------------
+
+const RESTORE_PLAN = {
+  kind: 'restore',
+  steps: [
+    { kind: 'rebind' },
+    { kind: 'verify_restore_backup', slot: 'b' },
+    { kind: 'restore_inactive_root', slot: 'b', source_slot: 'b' },
+    { kind: 'verify_restored_root', slot: 'b', source_slot: 'b' },
+  ],
+  confirmation: 'RESTORE-B-9',
+  summary: 'Restore slot B from its backup.',
+};
+
+async function toRecovery(p, { facts = INSTALLED, pending = null, via = '#actions-recovery' } = {}) {
+  await connect(p, { facts, pending });
+  await p.set('pending_recovery', [{ answer: pending }]);
+  await p.set('refresh_facts', [{ answer: facts }]);
+  await p.page.click(via);
+  await waitStage(p.page, 'recovery');
+}
+
+const recoveryView = (page) =>
+  page.evaluate(() => ({
+    pending: !document.getElementById('pending-recovery').hidden,
+    detail: document.getElementById('pending-recovery-detail').textContent,
+    bridge: !document.getElementById('stock-recovery-bridge').hidden,
+    path: document.getElementById('restore-primary-path').textContent,
+    pick: document.getElementById('pick-restore-primary').textContent,
+    review: document.getElementById('review-recovery').textContent,
+    reviewEnabled: !document.getElementById('review-recovery').disabled,
+  }));
+
+test('recovery stage: recorded backup, missing backup, and Android running', async () => {
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: { ...PENDING, currentTitle: 'Clone stock slot a to inactive slot b' } });
+    assert.deepEqual(await recoveryView(p.page), {
+      pending: true,
+      detail: 'Session S-1 reached Clone stock slot a to inactive slot b on slot B and did not complete.',
+      bridge: false,
+      path: 'Recorded backup selected: /backups/r1',
+      pick: 'Choose a different backup folder…',
+      review: 'Restore inactive slot…',
+      reviewEnabled: true,
+    });
+    await p.screenshot('recovery-pending');
+    // The user's own folder differs from the recorded one.
+    await p.set('pick_restore_set', [{ answer: '/elsewhere/r1' }]);
+    await p.page.click('#pick-restore-primary');
+    await p.page.waitForFunction(() => document.getElementById('restore-primary-path').textContent === 'Selected backup: /elsewhere/r1');
+    await p.page.click('#recovery-back');
+    await p.page.click('#actions-recovery');
+    await waitStage(p.page, 'recovery');
+    assert.equal((await recoveryView(p.page)).path, 'Selected backup selected: /elsewhere/r1');
+  });
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: { ...PENDING, primaryBackupSet: null } });
+    const view = await recoveryView(p.page);
+    assert.equal(view.path, 'The recorded backup folder is unavailable. Choose its current location.');
+    assert.equal(view.pick, 'Choose backup folder…');
+    assert.equal(view.reviewEnabled, false, 'a restore needs a backup set');
+    await p.page.check('#recovery-uninstall');
+    assert.equal((await recoveryView(p.page)).review, 'Review uninstall');
+    assert.equal((await recoveryView(p.page)).reviewEnabled, true, 'an uninstall does not');
+    await p.page.check('#recovery-delete-data');
+    await p.page.uncheck('#recovery-uninstall');
+    assert.equal(await p.page.isChecked('#recovery-delete-data'), false);
+    assert.equal(await isDisabled(p.page, '#recovery-delete-data'), true);
+    assert.equal((await recoveryView(p.page)).reviewEnabled, false);
+  });
+  await withPage({}, async (p) => {
+    await toRecovery(p, { facts: RUNNING });
+    let view = await recoveryView(p.page);
+    assert.equal(view.bridge, true);
+    assert.equal(view.pending, false);
+    await p.page.check('#recovery-uninstall');
+    assert.equal((await recoveryView(p.page)).reviewEnabled, false, 'stock must be booted first');
+    await p.screenshot('recovery-bridge');
+    await p.set('restart_stock_for_recovery', [{ error: 'Could not restart the untouched stock system. Leave the tablet connected and open the active log for technical details.' }]);
+    await p.page.click('#restart-stock-recovery');
+    await p.page.waitForFunction(() => !document.getElementById('recovery-error').hidden);
+    assert.equal(await text(p.page, '#restart-stock-recovery-status'), '');
+    view = await recoveryView(p.page);
+    assert.equal(view.bridge, true, 'the bridge stays for another try');
+    assert.equal(await text(p.page, '#restart-stock-recovery'), 'Boot untouched stock slot');
+    assert.equal(await isDisabled(p.page, '#restart-stock-recovery'), false);
+    await p.set('restart_stock_for_recovery', [{ hold: 'restart' }]);
+    await p.page.click('#restart-stock-recovery');
+    await p.waitHeld('restart');
+    assert.equal(await text(p.page, '#restart-stock-recovery'), 'Returning to stock…');
+    assert.equal(await isDisabled(p.page, '#restart-stock-recovery'), true);
+    assert.match(await text(p.page, '#restart-stock-recovery-status'), /^Verifying stock, safely shutting down Android/);
+    await p.settle('restart', { answer: INSTALLED });
+    await p.page.waitForFunction(() => document.getElementById('stock-recovery-bridge').hidden);
+    view = await recoveryView(p.page);
+    assert.equal(view.reviewEnabled, true);
+    assert.equal(await isHidden(p.page, '#recovery-error'), true);
+  });
+});
+
+test('recovery review: through its phases to the confirm stage, controls locked meanwhile', async () => {
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: PENDING });
+    const { page } = p;
+    await page.clock.install({ time: 0 });
+    await p.set('build_recovery_plan', [{ hold: 'review' }]);
+    await p.set('recovery_review_status', [{ answer: null }]);
+    await page.click('#review-recovery');
+    await p.waitHeld('review');
+    const request = (await p.calls()).find((c) => c.command === 'build_recovery_plan').args.request;
+    assert.deepEqual(Object.keys(request), ['uninstall', 'deleteAndroidData', 'reviewId']);
+    assert.equal(request.uninstall, false);
+    assert.equal(request.deleteAndroidData, false);
+    assert.match(request.reviewId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(await text(page, '#review-recovery'), 'Reviewing…');
+    assert.equal(await page.$eval('#review-recovery', (b) => b.getAttribute('aria-busy')), 'true');
+    assert.equal(await isHidden(page, '#recovery-review-spinner'), false);
+    for (const id of ['#pick-restore-primary', '#recovery-uninstall', '#recovery-delete-data', '#restart-stock-recovery', '#recovery-back', '#review-recovery']) {
+      assert.equal(await isDisabled(page, id), true, id);
+    }
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'recovery-review-progress');
+    assert.equal(await text(page, '#recovery-review-phase'), 'Starting review and waiting for the tablet connection…');
+
+    const phases = [
+      ['connecting', 'Reconnecting to the tablet…'],
+      ['reading_tablet', 'Reading the tablet’s current system and slot information…'],
+      ['waiting_for_stock_boot', 'Waiting for stock reMarkable OS to finish its boot checks…'],
+      ['checking_safety', 'Checking the tablet identity and recovery safety gates…'],
+      ['reading_recovery_records', 'Reading saved recovery records on this computer…'],
+      ['building_plan', 'Preparing the restore or uninstall plan…'],
+      ['cleaning_up', 'Finishing the recovery review…'],
+    ];
+    let sequence = 0;
+    for (const [phase, line] of phases) {
+      sequence += 1;
+      await p.set('recovery_review_status', [{ answer: { requestId: request.reviewId, sequence, phase, idleSeconds: 2 } }]);
+      await page.clock.runFor(1000);
+      assert.equal(await text(page, '#recovery-review-phase'), line, phase);
+      if (phase === 'waiting_for_stock_boot') {
+        assert.match(await text(page, '#recovery-review-timing'), /^Elapsed: \ds · Last backend activity: 2s ago$/);
+        await p.screenshot('recovery-review');
+      }
+    }
+    // Another review's status and then silence: monitoring lost at 15 s, stalled at 30 s.
+    await p.set('recovery_review_status', [{ answer: { requestId: 'someone-else', sequence: 99, phase: 'connecting', idleSeconds: 0 } }]);
+    await page.clock.runFor(15000);
+    assert.equal(await text(page, '#recovery-review-phase'), 'Finishing the recovery review…');
+    assert.equal(await text(page, '#recovery-review-stale'), 'Progress monitoring has stopped responding. This review may be stale. Keep the tablet connected; the review will stop if it cannot finish.');
+    await p.set('recovery_review_status', [{ answer: { requestId: request.reviewId, sequence, phase: 'cleaning_up', idleSeconds: 0 } }]);
+    await page.clock.runFor(15000);
+    assert.equal(await text(page, '#recovery-review-stale'), 'No new backend activity for at least 30 seconds. The review may be stalled; a slow connection or disk can also cause this. Keep the tablet connected while the remaining checks time out.');
+    await p.screenshot('recovery-review-stalled');
+
+    await p.settle('review', { answer: RESTORE_PLAN });
+    await waitStage(page, 'confirm');
+    assert.equal(await text(page, '#token'), 'RESTORE-B-9');
+    assert.equal(await text(page, '#confirm-title'), 'Review before anything is written');
+    assert.deepEqual(await page.$$eval('#plan .title', (t) => t.map((x) => x.textContent)), [
+      'Re-check the tablet and safety gates', 'Verify backup for slot B', 'Restore original slot B', 'Read back restored slot B',
+    ]);
+    // Back returns to recovery with the plan kept, and the controls unlocked.
+    await page.click('#back-to-choose');
+    await waitStage(page, 'recovery');
+    assert.equal(await page.evaluate(() => state.plan.kind), 'restore');
+    for (const id of ['#pick-restore-primary', '#recovery-uninstall', '#restart-stock-recovery', '#recovery-back']) {
+      assert.equal(await isDisabled(page, id), false, id);
+    }
+    assert.equal(await isDisabled(page, '#recovery-delete-data'), true, 'its own state came back');
+    assert.equal(await isHidden(page, '#recovery-review-spinner'), true);
+  });
+});
+
+test('recovery review: the deadline, the program error, and a late answer after leaving', async () => {
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: PENDING });
+    const { page } = p;
+    await page.clock.install({ time: 0 });
+    await p.set('build_recovery_plan', [{ hold: 'review' }]);
+    await p.set('recovery_review_status', [{ error: 'status unavailable' }]);
+    await page.click('#review-recovery');
+    await p.waitHeld('review');
+    await page.clock.runFor(194000);
+    assert.equal(await isHidden(page, '#recovery-error'), true);
+    await page.clock.runFor(1500);
+    await page.waitForFunction(() => !document.getElementById('recovery-error').hidden);
+    assert.equal(await text(page, '#recovery-error'), 'Recovery review stopped responding. No restore or uninstall has started. Keep the tablet awake and connected, then review again. If it repeats, restart the installer and open the active log.');
+    assert.equal(await text(page, '#recovery-review-phase'), 'Review stopped. No restore or uninstall has started.');
+    assert.equal(await text(page, '#recovery-review-stale'), '');
+    assert.equal(await text(page, '#review-recovery'), 'Restore inactive slot…');
+    await p.screenshot('recovery-review-timeout');
+    // The plan that arrives after the deadline opens nothing.
+    await p.settle('review', { answer: RESTORE_PLAN });
+    await page.clock.runFor(1000);
+    assert.deepEqual(await visibleStage(page), ['recovery']);
+
+    await p.set('build_recovery_plan', [{ error: 'The backup folder no longer matches this tablet.' }]);
+    await page.click('#review-recovery');
+    await page.waitForFunction(() => document.getElementById('recovery-error').textContent === 'The backup folder no longer matches this tablet.');
+    assert.equal(await isDisabled(page, '#review-recovery'), false);
+
+    // Leaving while a review runs unlocks the controls; its plan never navigates.
+    await p.set('build_recovery_plan', [{ hold: 'late' }]);
+    await page.click('#review-recovery');
+    await p.waitHeld('late');
+    await page.evaluate(() => document.getElementById('recovery-back').disabled);
+    await page.evaluate(() => showActions());
+    await waitStage(page, 'actions');
+    await p.settle('late', { answer: RESTORE_PLAN });
+    await page.clock.runFor(1000);
+    assert.deepEqual(await visibleStage(page), ['actions']);
+    assert.equal(await page.evaluate(() => state.plan), null);
+    await page.click('#actions-recovery');
+    await waitStage(page, 'recovery');
+    assert.equal(await isDisabled(page, '#recovery-back'), false);
+    assert.equal(await isDisabled(page, '#review-recovery'), false);
+  });
+});
+
+// ---- The window's minimum size ---------------------------------------------------------
+
+async function inMainView(page, selector) {
+  return page.evaluate((sel) => {
+    const box = document.querySelector(sel).getBoundingClientRect();
+    const view = document.querySelector('main').getBoundingClientRect();
+    // Sub-pixel layout may leave a fraction of a pixel past the edge.
+    return box.height > 0 && box.top >= view.top - 1 && box.bottom <= view.bottom + 1;
+  }, selector);
+}
+
+test('at 900×640 a failing stage keeps its button and its error in view', async () => {
+  const MIN = { viewport: { width: 900, height: 640 } };
+  await withPage({}, async (p) => {
+    const { page } = p;
+    await page.fill('#password', 'pw');
+    await page.check('#initial-risk');
+    await p.set('connect', [{ error: 'Connected to the tablet, but could not read its system information. Wake the tablet and try again.' }]);
+    await page.evaluate(() => {
+      document.querySelector('main').scrollTop = 0;
+    });
+    await page.evaluate(() => document.getElementById('connect').click());
+    await page.waitForFunction(() => !document.getElementById('connect-error').hidden);
+    assert.equal(await inMainView(page, '#connect-error'), true, 'the connect error is in view');
+    assert.equal(await inMainView(page, '#connect'), true, 'and so is the button');
+    await p.screenshot('connect-error-narrow');
+  }, MIN);
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: PENDING });
+    const { page } = p;
+    assert.equal(await inMainView(page, '#review-recovery'), true, 'the stage shows its primary button');
+    await p.set('build_recovery_plan', [{ error: 'The backup folder no longer matches this tablet.' }]);
+    await p.set('recovery_review_status', [{ answer: null }]);
+    await page.evaluate(() => {
+      document.querySelector('main').scrollTop = 0;
+    });
+    await page.evaluate(() => document.getElementById('review-recovery').click());
+    await page.waitForFunction(() => !document.getElementById('recovery-error').hidden);
+    assert.equal(await inMainView(page, '#recovery-error'), true);
+    await p.screenshot('recovery-error-narrow');
+  }, MIN);
+  await withPage({}, async (p) => {
+    await connect(p);
+    await p.set('refresh_facts', [{ answer: FACTS }]);
+    await p.set('pending_recovery', [{ answer: null }]);
+    await p.set('load_releases', [{ error: 'Could not check for available packages. Check your internet connection and try again.' }]);
+    await p.page.click('#action-install');
+    await waitStage(p.page, 'source');
+    assert.equal(await inMainView(p.page, '#source-error'), true);
+    assert.equal(await inMainView(p.page, '#retry-manifest'), true);
+    await p.screenshot('source-narrow');
+  }, MIN);
+});
+
+test('screenshots: the plan review and a run in the dark scheme', async () => {
+  await withPage({}, async (p) => {
+    await toConfirm(p);
+    await p.screenshot('confirm-dark');
+    await p.set('run_plan', [{ hold: 'run' }]);
+    await p.set('current_progress', [{ answer: null }]);
+    const { runId } = await confirmAndStart(p);
+    await p.emit('installer://step', progressEvent(runId, { sequence: 2, index: 3, title: 'Clone stock slot a to inactive slot b', detail: 'Copied 1200 MB of 3500 MB', fraction: 0.34, overallFraction: 0.42, completedSteps: 3, bytesPerSecond: 48_000_000 }));
+    assert.equal(await text(p.page, '#overall-percent'), '42%');
+    await p.page.waitForTimeout(400);
+    await p.screenshot('run-dark');
+    await p.settle('run', { answer: { facts: INSTALLED, warning: null, verifiedAndroidSlot: 'b' } });
+    await waitStage(p.page, 'done');
+  }, { colorScheme: 'dark' });
+});

@@ -54,4 +54,17 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool has_whole_line(std::string_view output, std::string_view line) {
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    const std::size_t end = output.find('\n', start);
+    const std::string_view candidate =
+        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (candidate == line) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace vd::core

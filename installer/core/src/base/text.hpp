@@ -9,4 +9,8 @@ namespace vd::core {
 // UTF-8 are never taken as white space.
 std::string_view trim_white_space(std::string_view text);
 
+// True when one line of `output` (split at "\n") is exactly `line`, byte for byte: a marker
+// followed by a carriage return does not count, so success is never read from doubtful output.
+bool has_whole_line(std::string_view output, std::string_view line);
+
 }  // namespace vd::core

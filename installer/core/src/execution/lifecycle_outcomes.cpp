@@ -55,15 +55,6 @@ std::optional<unsigned> fsck_repair_status(std::string_view stdout_text) {
 
 }  // namespace
 
-bool has_whole_line(std::string_view output, std::string_view marker) {
-  bool found = false;
-  for_each_line(output, [&](std::string_view line) {
-    found = line == marker;
-    return !found;
-  });
-  return found;
-}
-
 std::string_view storage_outcome_name(StorageOutcome outcome) {
   switch (outcome) {
     case StorageOutcome::Absent:

@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace vd::core {
-
-// True when one line of `output` (split at line feeds) is exactly `marker`; a trailing carriage
-// return makes a line another line.
-bool has_whole_line(std::string_view output, std::string_view marker);
 
 // ---- Android storage ----
 

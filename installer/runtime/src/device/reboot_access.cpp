@@ -105,19 +105,6 @@ std::string render_reboot_access_removal_script(std::string_view comment) {
   return fill(kRemovalScript, "@COMMENT@", comment);
 }
 
-bool has_marker_line(std::string_view output, std::string_view marker) {
-  while (!output.empty()) {
-    std::size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    if (line == marker) return true;
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
-  }
-  return false;
-}
-
 Status stage_temporary_reboot_access(TabletSession& session) {
   if (session.temporary_key_comment) return ok_status();
   auto key = generate_temporary_key();
@@ -130,7 +117,8 @@ Status stage_temporary_reboot_access(TabletSession& session) {
   VD_CHECK(upload_bytes_verified(session, line.key_file, line.line, kTemporaryKeyFileMode));
   VD_TRY(auto output,
          session.run_command(render_reboot_access_staging_script(line.key_file, line.comment)));
-  if (output.exit_status != 0 || !has_marker_line(output.stdout_text, kRebootAccessReadyMarker)) {
+  if (output.exit_status != 0 ||
+      !core::has_whole_line(output.stdout_text, kRebootAccessReadyMarker)) {
     return Error("tablet did not confirm temporary reboot access");
   }
   session.temporary_key = std::move(*key);
@@ -148,7 +136,8 @@ Status remove_temporary_reboot_access(TabletSession& session) {
   if (!session.temporary_key_comment) return ok_status();
   VD_TRY(auto output,
          session.run_command(render_reboot_access_removal_script(*session.temporary_key_comment)));
-  if (output.exit_status != 0 || !has_marker_line(output.stdout_text, kRebootAccessRemovedMarker)) {
+  if (output.exit_status != 0 ||
+      !core::has_whole_line(output.stdout_text, kRebootAccessRemovedMarker)) {
     return Error("tablet did not confirm removal of temporary reboot access");
   }
   session.temporary_key.reset();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "device/credentials.hpp"
 #include "device/tablet_session.hpp"
 
@@ -38,10 +39,6 @@ Result<std::string> temporary_public_key_text(const SshPrivateKey& key);
 std::string render_reboot_access_staging_script(std::string_view key_file,
                                                 std::string_view comment);
 std::string render_reboot_access_removal_script(std::string_view comment);
-
-// True when one line of `output` (split at line feeds, one carriage return before each dropped)
-// is exactly `marker`.
-bool has_marker_line(std::string_view output, std::string_view marker);
 
 Status stage_temporary_reboot_access(TabletSession& session);
 Status remove_temporary_reboot_access(TabletSession& session);

@@ -19,19 +19,6 @@ Result<std::string> by_marker(const CommandOutput& output, std::string_view mark
 
 }  // namespace
 
-bool has_exact_marker_line(std::string_view text, std::string_view marker) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line == marker) return true;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
 std::optional<std::string> script_progress_text(const Step& step) {
   return std::visit(
       [](const auto& s) -> std::optional<std::string> {
@@ -97,7 +84,7 @@ Result<std::string> judge_script_outcome(const Step& step, const CommandOutput& 
                                "bootable; your stock system is untouched.");
         } else if constexpr (std::is_same_v<T, steps::VerifyInstalledAndroid>) {
           if (output.exit_status == 0 &&
-              has_exact_marker_line(output.stdout_text, kAndroidInstallVerifiedMarker)) {
+              core::has_whole_line(output.stdout_text, kAndroidInstallVerifiedMarker)) {
             return std::string("installed host and runtime match the signed release");
           }
           return Error("slot " + slot_letter(s.slot) +

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "device/command_output.hpp"
 #include "plans/operation_plan.hpp"
 
@@ -30,9 +31,5 @@ std::optional<std::string> script_progress_text(const core::Step& step);
 // The step's closing detail when its output passes, else the error the step fails with. Only the
 // kinds of these scripts are judged here; another kind is an error.
 Result<std::string> judge_script_outcome(const core::Step& step, const CommandOutput& output);
-
-// True when one line of `text`, split at line feeds, is exactly `marker` (a line ending in a
-// carriage return is not).
-bool has_exact_marker_line(std::string_view text, std::string_view marker);
 
 }  // namespace vd::runtime

@@ -39,17 +39,6 @@ Error not_regular(const fs::path& path) {
                " is not a regular file; refusing to infer that recovery is unnecessary");
 }
 
-Result<std::string> read_journal_bytes(const fs::path& path) {
-  VD_TRY(platform::FileHandle file, platform::open_regular_local_file(path));
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    VD_TRY(std::size_t n, file.read_some(buffer, sizeof buffer));
-    if (n == 0) return bytes;
-    bytes.append(buffer, n);
-  }
-}
-
 }  // namespace
 
 Result<TransactionPaths> prepare_transaction_paths(const fs::path& state_folder) {
@@ -154,7 +143,7 @@ Result<std::vector<core::ScannedJournal>> read_transaction_journals(
     }
     if (status.type() != fs::file_type::regular) return not_regular(path);
 
-    auto bytes = read_journal_bytes(path);
+    auto bytes = platform::read_state_file(path, platform::kStateFileMaxBytes);
     if (!bytes) {
       return std::move(bytes).error().context("cannot read transaction journal " + path_text(path));
     }

@@ -52,6 +52,9 @@ Status move_replacing(const std::filesystem::path& from, const std::filesystem::
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_windows_error();
+  return {};
+}
+
 Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {
   HANDLE h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,

@@ -59,7 +59,7 @@ TEST(RebootAccessRules, MarkerLineRule) {
     bool confirmed;
   } cases[] = {
       {"VDINSTALLER_REBOOT_ACCESS_READY\n", true},
-      {"VDINSTALLER_REBOOT_ACCESS_READY\r\n", true},
+      {"VDINSTALLER_REBOOT_ACCESS_READY\r\n", false},
       {"noise\nVDINSTALLER_REBOOT_ACCESS_READY", true},
       {" VDINSTALLER_REBOOT_ACCESS_READY\n", false},
       {"VDINSTALLER_REBOOT_ACCESS_READY \n", false},
@@ -67,7 +67,7 @@ TEST(RebootAccessRules, MarkerLineRule) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(has_marker_line(c.output, kRebootAccessReadyMarker), c.confirmed) << c.output;
+    EXPECT_EQ(core::has_whole_line(c.output, kRebootAccessReadyMarker), c.confirmed) << c.output;
   }
 }
 

@@ -84,11 +84,11 @@ TEST(ScriptOutcomes, StockPreparationIsJudgedByItsStatusAlone) {
 }
 
 TEST(ScriptOutcomes, MarkerLinesAreWholeLinesByteForByte) {
-  EXPECT_TRUE(has_exact_marker_line("a\nM\nb", "M"));
-  EXPECT_TRUE(has_exact_marker_line("M", "M"));
-  EXPECT_FALSE(has_exact_marker_line("M\r\n", "M"));
-  EXPECT_FALSE(has_exact_marker_line("MM\n", "M"));
-  EXPECT_FALSE(has_exact_marker_line("", "M"));
+  EXPECT_TRUE(core::has_whole_line("a\nM\nb", "M"));
+  EXPECT_TRUE(core::has_whole_line("M", "M"));
+  EXPECT_FALSE(core::has_whole_line("M\r\n", "M"));
+  EXPECT_FALSE(core::has_whole_line("MM\n", "M"));
+  EXPECT_FALSE(core::has_whole_line("", "M"));
 }
 
 }  // namespace
