@@ -8,6 +8,7 @@
 #include "base/record.hpp"
 #include "facts/device_identity.hpp"
 #include "host/secure_random.hpp"
+#include "plans/boot_profiles.hpp"
 #include "plans/install_plan.hpp"
 #include "plans/preflight.hpp"
 #include "plans/stock_plans.hpp"
@@ -125,12 +126,39 @@ CommandResult build_update_plan(shell::App&, const std::shared_ptr<AppState>& st
   return core::operation_plan_json(work.prepared_plan->plan);
 }
 
+CommandResult build_boot_plan(shell::App&, const std::shared_ptr<AppState>& state,
+                              const json::Ordered&) {
+  // Held until the answer; every refusal leaves the plan prepared before in place. The document
+  // is read and checked on every call, inside the lock.
+  auto locked = state->lock_work_state();
+  auto& work = locked.state;
+  if (!work.facts) return Error(std::string(kTabletNotConnected));
+  const core::DeviceFacts facts = *work.facts;
+  VD_TRY(std::vector<core::BootProfile> profiles,
+         core::load_boot_profiles(compiled_boot_profiles_json()));
+  const core::BootProfile* profile = core::find_boot_profile(profiles, facts);
+  if (!profile) return Error(std::string(core::kNoBootProfileText));
+  if (auto refused = core::boot_readiness_gates(facts, profile->release)) {
+    return Error(std::move(*refused));
+  }
+  core::OperationPlan plan = core::compose_boot_plan(facts, *profile);
+  state->logger.log_event("plan_built", {{"kind", core::operation_kind_json(plan.kind)},
+                                         {"steps", plan.steps.size()},
+                                         {"release_id", profile->release.id},
+                                         {"root_rewrite", false}});
+  VD_TRY(auto prepared,
+         runtime::prepare_plan_with_fresh_id(std::move(plan), facts, profile->release.id));
+  work.prepared_plan = std::move(prepared);  // the plan held before goes
+  return core::operation_plan_json(work.prepared_plan->plan);
+}
+
 }  // namespace
 
 void add_plan_commands(CommandTable& table) {
   table["preflight"] = {RunsOn::Task, true, preflight};
   table["build_install_plan"] = {RunsOn::Task, true, build_install_plan};
   table["build_update_plan"] = {RunsOn::Task, true, build_update_plan};
+  table["build_boot_plan"] = {RunsOn::Task, true, build_boot_plan};
 }
 
 }  // namespace vd::app

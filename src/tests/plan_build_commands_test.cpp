@@ -1,5 +1,6 @@
 // The plan-building commands through the dispatcher on the headless backend: each refusal in its
-// order with its text, what stays prepared after it, and the plan that a success prepares.
+// order with its text, what stays prepared after it, and the plan that a success prepares (the
+// boot plan with no package list and the catalog host unreachable).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,12 +12,21 @@
 #include <vector>
 
 #include "catalog/catalog_test_support.hpp"
+#include "catalog/release_rules.hpp"
+#include "execution/payload_check.hpp"
 #include "facts/fact_samples.hpp"
+#include "host/digest.hpp"
+#include "plan_commands.hpp"
+#include "plans/boot_profiles.hpp"
 #include "plans/install_plan.hpp"
 #include "plans/stock_plans.hpp"
 #include "running_app.hpp"
 
 namespace vd::app {
+namespace testing {
+// The shipped boot-profile document, embedded under a name of its own beside the test build's.
+std::string_view shipped_boot_profiles_json();
+}  // namespace testing
 namespace {
 
 using core::samples::clean_paper_pro_facts;
@@ -357,6 +367,195 @@ TEST(BuildUpdatePlan, SuccessPreparesTheUpdatePlanWithItsGuidance) {
   auto last = log_lines(*state).back();
   EXPECT_EQ(last["event"], "plan_built");
   EXPECT_EQ(last["fields"], (json::Ordered{{"kind", "update_stock"}, {"steps", 2}}));
+}
+
+// ---- The boot plan, against the boot profiles this test program was linked with (generated at
+// build time from the release kit's payloads).
+
+std::vector<core::BootProfile> compiled_profiles() {
+  auto loaded = core::load_boot_profiles(compiled_boot_profiles_json());
+  EXPECT_TRUE(loaded.ok()) << loaded.error().joined();
+  return loaded.ok() ? *loaded : std::vector<core::BootProfile>{};
+}
+
+// The test build's Paper Pro profile.
+core::BootProfile ferrari_profile() {
+  for (const auto& profile : compiled_profiles()) {
+    if (profile.release.device == "ferrari") return profile;
+  }
+  ADD_FAILURE() << "the compiled document has no ferrari profile";
+  return {};
+}
+
+// A Paper Pro running stock from slot a with the profile's release installed on slot b.
+core::DeviceFacts installed_facts(const core::Release& release) {
+  core::DeviceFacts f = clean_paper_pro_facts();
+  f.inactive_android_present = true;
+  f.inactive_android_os_version = release.requires_base_os;
+  f.inactive_android_quill_sha256 = release.requires_quill_sha256;
+  f.inactive_android_runtime_channel = release.runtime_channel;
+  f.inactive_android_release_id = release.id;
+  f.inactive_android_stock_slot = core::Slot::A;
+  f.inactive_android_slot = core::Slot::B;
+  f.inactive_android_device_family = release.device;
+  return f;
+}
+
+TEST(CompiledBootProfiles, BothDocumentsLoad) {
+  // The test build's document: one generated profile per family, each release passing the
+  // release rules, each manifest taken from a real payload carrying the slot tool.
+  const auto profiles = compiled_profiles();
+  ASSERT_EQ(profiles.size(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& profile : profiles) {
+    SCOPED_TRACE(profile.release.id);
+    std::vector<std::string> seen;
+    EXPECT_FALSE(core::check_release(profile.release, seen));
+    EXPECT_THAT(profile.payload_manifest,
+                ::testing::HasSubstr(profile.release.slotctl.sha256 + "  usr/sbin/vd-slotctl\n"));
+    EXPECT_THAT(profile.payload_permissions, ::testing::HasSubstr("755 d .\n"));
+    EXPECT_THAT(profile.payload_permissions, ::testing::HasSubstr("755 f usr/sbin/vd-slotctl\n"));
+    // The manifests are what the archive check gives for the payload the release names.
+    const std::filesystem::path payload =
+        std::filesystem::path(VD_BOOT_PROFILE_KITS) / profile.release.device / "host-payload.tar";
+    EXPECT_EQ(runtime::sha256_hex(vd::testing::read_file(payload)),
+              profile.release.host_payload.sha256);
+    auto manifests = runtime::verify_host_payload_archive(payload);
+    ASSERT_TRUE(manifests.ok()) << manifests.error().joined();
+    EXPECT_EQ(profile.payload_manifest, manifests->file_manifest);
+    EXPECT_EQ(profile.payload_permissions, manifests->permission_manifest);
+    EXPECT_THAT(profile.release.host_payload.url,
+                ::testing::StartsWith("https://releases.invalid/offline-boot/"));
+    ids.push_back(profile.release.device);
+  }
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("ferrari", "chiappa"));
+  // The installer's own document: the build has no published release, so no profile.
+  auto shipped = core::load_boot_profiles(testing::shipped_boot_profiles_json());
+  ASSERT_TRUE(shipped.ok()) << shipped.error().joined();
+  EXPECT_TRUE(shipped->empty());
+}
+
+TEST(BuildBootPlan, EachRefusalLeavesTheEarlierPlanPreparedAndLogsNothing) {
+  const core::BootProfile profile = ferrari_profile();
+  const std::string no_profile(core::kNoBootProfileText);
+  struct Case {
+    const char* name;
+    std::function<void(WorkState&)> change;
+    std::string text;
+  } cases[] = {
+      {"no facts", [](WorkState& w) { w.facts.reset(); }, kNotConnected},
+      {"a release the profiles lack, every gate passing",
+       [](WorkState& w) { w.facts->inactive_android_release_id = "android13-vrdn-unknown"; },
+       no_profile},
+      {"no Android on the inactive slot",
+       [](WorkState& w) {
+         w.facts->inactive_android_present = false;
+         w.facts->inactive_android_release_id = "";
+       },
+       no_profile},
+      {"the ferrari release on a chiappa tablet",
+       [](WorkState& w) { w.facts->model = "reMarkable Chiappa"; }, no_profile},
+      {"Android already running", [](WorkState& w) { w.facts->android_running = true; },
+       "Android is already running"},
+      {"battery 49 on battery",
+       [](WorkState& w) {
+         w.facts->battery_percent = 49;
+         w.facts->battery_charging = false;
+       },
+       "battery must be at least 50% or charging"},
+      {"roots past the upper bound",
+       [](WorkState& w) { w.facts->root_a_bytes = w.facts->root_b_bytes = 4'500'000'001; },
+       "the A/B root layout is not the verified reMarkable layout"},
+      {"roots below the lower bound",
+       [](WorkState& w) { w.facts->root_a_bytes = w.facts->root_b_bytes = 3'499'999'999; },
+       "the A/B root layout is not the verified reMarkable layout"},
+      {"an update status the plan cannot cancel", [](WorkState& w) { w.facts->swu_status = 2; },
+       "the stock updater is in a state the installer cannot safely cancel"},
+      {"another channel installed",
+       [](WorkState& w) { w.facts->inactive_android_runtime_channel = "android13-chiappa"; },
+       "the signed release does not match the Android installation on the inactive slot"},
+  };
+  RunningApp app;
+  auto state = app.state();
+  const std::string earlier_id = earlier_plan().id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto locked = state->lock_work_state();
+      locked.state.facts = installed_facts(profile.release);
+      locked.state.prepared_plan = earlier_plan();
+      c.change(locked.state);
+    }
+    const auto before = log_lines(*state).size();
+    auto answer = app.call("build_boot_plan");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, c.text);
+    EXPECT_EQ(prepared_id(*state), earlier_id);
+    EXPECT_EQ(log_lines(*state).size(), before);
+  }
+}
+
+TEST(BuildBootPlan, SuccessOfflineReplacesThePreparedPlanAndLogsIt) {
+  const core::BootProfile profile = ferrari_profile();
+  struct Case {
+    const char* name;
+    std::function<void(core::DeviceFacts&)> change;
+    std::size_t steps;
+  } cases[] = {
+      {"guards in place", [](core::DeviceFacts&) {}, 4},
+      {"battery 49 charging",
+       [](core::DeviceFacts& f) {
+         f.battery_percent = 49;
+         f.battery_charging = true;
+       },
+       4},
+      {"battery 50 on battery",
+       [](core::DeviceFacts& f) {
+         f.battery_percent = 50;
+         f.battery_charging = false;
+       },
+       4},
+      {"roots at the lower bound",
+       [](core::DeviceFacts& f) { f.root_a_bytes = f.root_b_bytes = 3'500'000'000; }, 4},
+      {"roots at the upper bound",
+       [](core::DeviceFacts& f) { f.root_a_bytes = f.root_b_bytes = 4'500'000'000; }, 4},
+      {"a staged update", [](core::DeviceFacts& f) { f.swu_status = 1; }, 6},
+  };
+  RunningApp app;
+  auto state = app.state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::DeviceFacts facts = installed_facts(profile.release);
+    c.change(facts);
+    {
+      auto locked = state->lock_work_state();
+      // Nothing but the facts: no package list, no backup folder, the catalog host refusing.
+      locked.state.facts = facts;
+      locked.state.releases.reset();
+      locked.state.prepared_plan = earlier_plan();
+    }
+    auto answer = app.call("build_boot_plan");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const core::OperationPlan expected = core::compose_boot_plan(facts, profile);
+    EXPECT_EQ(expected.steps.size(), c.steps);
+    EXPECT_EQ(answer.text, core::serialize_operation_plan(expected).value());
+    EXPECT_EQ(json::Ordered::parse(answer.text)["confirmation"], "boot-android:9b74c9897b:slot-b");
+    {
+      auto locked = state->lock_work_state();
+      const auto& prepared = locked.state.prepared_plan;
+      ASSERT_TRUE(prepared);
+      EXPECT_NE(prepared->id, earlier_plan().id);
+      EXPECT_TRUE(prepared->plan == expected);
+      EXPECT_EQ(prepared->release_id, profile.release.id);
+      EXPECT_EQ(prepared->serial_hash, facts.serial_hash);
+    }
+    auto last = log_lines(*state).back();
+    EXPECT_EQ(last["event"], "plan_built");
+    EXPECT_EQ(last["fields"], (json::Ordered{{"kind", "boot_android"},
+                                             {"release_id", profile.release.id},
+                                             {"root_rewrite", false},
+                                             {"steps", c.steps}}));
+  }
 }
 
 }  // namespace
