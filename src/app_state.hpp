@@ -3,6 +3,7 @@
 // The one managed state of the program, shared by every page command.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +117,8 @@ struct AppState {
   // The current or last recovery review's status, answered while the review holds the work state.
   std::shared_ptr<runtime::ReviewStatusSlot> review_status =
       std::make_shared<runtime::ReviewStatusSlot>();
+  // The bound of each attempt to read the tablet's facts after an operation.
+  std::chrono::milliseconds final_status_attempt_limit{15000};
 
   LockedWorkState lock_work_state() {
     std::unique_lock lock(work_state_mutex_);

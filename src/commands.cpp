@@ -8,6 +8,7 @@
 #include "catalog/release_rules.hpp"
 #include "plan_commands.hpp"
 #include "recovery_commands.hpp"
+#include "run_commands.hpp"
 #include "tablet_commands.hpp"
 #include "work_commands.hpp"
 
@@ -159,6 +160,7 @@ CommandTable installer_commands() {
   add_task_commands(table);
   add_recovery_commands(table);
   add_plan_commands(table);
+  add_run_commands(table);
   return table;
 }
 

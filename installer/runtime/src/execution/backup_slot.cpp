@@ -59,7 +59,7 @@ Status write_sidecar(const fs::path& folder, const fs::path& image, const std::s
 
 Result<fs::path> run_backup_slot(TabletDevice& device, const fs::path& backup_folder,
                                  const core::DeviceFacts& facts, const BackupSlotStep& step,
-                                 const ByteProgress& progress) {
+                                 const ByteProgress& progress, std::string* image_sha256) {
   VD_TRY(fs::path folder, platform::create_and_resolve_directory(backup_folder));
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -70,6 +70,7 @@ Result<fs::path> run_backup_slot(TabletDevice& device, const fs::path& backup_fo
   VD_TRY(std::string sha256,
          device.read_block_device(step.partition, step.size_bytes, image, progress));
   VD_CHECK(write_sidecar(folder, image, sha256));
+  if (image_sha256) *image_sha256 = sha256;
   return folder;
 }
 

@@ -30,11 +30,13 @@ struct BackupSlotStep {
 };
 
 // Writes the set for the facts the run holds now; answers the backup folder as resolved, the one
-// every file name and message uses. Progress is (bytes received, bytes expected).
+// every file name and message uses. Progress is (bytes received, bytes expected). The image's
+// digest goes to `image_sha256` when given.
 Result<std::filesystem::path> run_backup_slot(TabletDevice& device,
                                               const std::filesystem::path& backup_folder,
                                               const core::DeviceFacts& facts,
                                               const BackupSlotStep& step,
-                                              const ByteProgress& progress);
+                                              const ByteProgress& progress,
+                                              std::string* image_sha256 = nullptr);
 
 }  // namespace vd::runtime

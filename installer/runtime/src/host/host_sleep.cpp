@@ -54,6 +54,8 @@ std::string_view host_sleep_scope_text(HostSleepScope scope) {
       return "recovery_review";
     case HostSleepScope::StockRecoveryReboot:
       return "stock_recovery_reboot";
+    case HostSleepScope::GuiPlanCompletion:
+      return "gui_plan_completion";
   }
   return "plan_execution";
 }

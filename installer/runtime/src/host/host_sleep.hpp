@@ -22,8 +22,8 @@ inline constexpr std::string_view kHostSleepFailureText =
 inline constexpr std::string_view kPowerSetupTimeoutText =
     "host power-management service did not respond within 10 seconds";
 
-enum class HostSleepScope { PlanExecution, RecoveryReview, StockRecoveryReboot };
-// "plan_execution", "recovery_review", "stock_recovery_reboot"
+enum class HostSleepScope { PlanExecution, RecoveryReview, StockRecoveryReboot, GuiPlanCompletion };
+// "plan_execution", "recovery_review", "stock_recovery_reboot", "gui_plan_completion"
 std::string_view host_sleep_scope_text(HostSleepScope scope);
 
 struct HostSleepSetup {

@@ -1,0 +1,110 @@
+#include "execution/post_operation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "execution/fake_tablet.hpp"
+#include "facts/inventory.hpp"
+#include "test_support.hpp"
+
+namespace vd::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using exec_testing::inventory_text;
+using exec_testing::output;
+using exec_testing::ScriptedTablet;
+
+const std::string kSerial(64, 'e');
+
+core::DeviceFacts started_from() {
+  return *core::parse_inventory(inventory_text(kSerial, "a", false));
+}
+
+std::vector<core::Step> boot_plan() {
+  return {core::steps::BootAndroid{}, core::steps::ConfirmAndroidHealthy{core::Slot::B, 300}};
+}
+
+struct Logged {
+  vd::testing::TempDir dir;
+  DiagnosticLogger logger = *open_diagnostic_log(dir / "logs", "final-status");
+  std::vector<std::string> events() const {
+    std::vector<std::string> names;
+    for (const auto& line : vd::testing::read_lines(logger.current_log_path())) {
+      if (line.empty()) continue;
+      auto parsed = json::Ordered::parse(line);
+      names.push_back(parsed["event"].get<std::string>() +
+                      (parsed["fields"].contains("error")
+                           ? " " + parsed["fields"]["error"].get<std::string>()
+                           : ""));
+    }
+    return names;
+  }
+};
+
+TEST(FinalTabletStatus, AHangingFirstAttemptIsAbandonedAndTheSecondReconnects) {
+  Logged log;
+  ScriptedTablet tablet;
+  int reads = 0;
+  tablet.on_command = [&](std::string_view) {
+    if (++reads == 1) std::this_thread::sleep_for(300ms);
+    return Result<CommandOutput>(output(inventory_text(kSerial, "a", false)));
+  };
+  auto fresh = read_final_tablet_status(tablet, log.logger, started_from(), {}, 50ms);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->serial_hash, kSerial);
+  EXPECT_EQ(tablet.calls(), (std::vector<std::string>{"command", "reconnect", "command"}));
+  const auto events = log.events();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "post_operation_inventory_attempt_failed final tablet status attempt 1 "
+                      "timed out after 15 seconds"),
+            events.end());
+  EXPECT_EQ(events.back(), "post_operation_inventory_completed");
+}
+
+TEST(FinalTabletStatus, TwoFailedAttemptsKeepTheSecondError) {
+  Logged log;
+  ScriptedTablet tablet;
+  int reads = 0;
+  tablet.on_command = [&](std::string_view) {
+    return Result<CommandOutput>(output("", 1, "read " + std::to_string(++reads) + " failed"));
+  };
+  EXPECT_FALSE(read_final_tablet_status(tablet, log.logger, started_from(), {}).has_value());
+  EXPECT_EQ(log.events().back(),
+            "post_operation_inventory_failed the tablet returned status 1: read 2 failed");
+}
+
+TEST(FinalTabletStatus, AnotherTabletOrAStockSlotAfterAnAndroidBootIsRefusedWithoutRetrying) {
+  struct Case {
+    std::string serial, running;
+    bool android;
+    std::vector<core::Step> steps;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::string(64, 'f'), "a", false, {}, "final status belongs to a different physical tablet"},
+      {kSerial, "a", false, boot_plan(), "tablet state changed after Android's verified boot"},
+      {kSerial, "b", false, boot_plan(), "tablet state changed after Android's verified boot"},
+  };
+  for (const auto& c : cases) {
+    Logged log;
+    ScriptedTablet tablet;
+    tablet.on_command = [&](std::string_view) {
+      return Result<CommandOutput>(output(inventory_text(c.serial, c.running, c.android)));
+    };
+    EXPECT_FALSE(read_final_tablet_status(tablet, log.logger, started_from(), c.steps));
+    EXPECT_EQ(tablet.calls(), std::vector<std::string>{"command"});
+    EXPECT_EQ(log.events().back(), "post_operation_inventory_failed " + c.error);
+  }
+  ScriptedTablet android;
+  android.on_command = [&](std::string_view) {
+    return Result<CommandOutput>(output(inventory_text(kSerial, "b", true)));
+  };
+  EXPECT_TRUE(read_final_tablet_status(android, std::nullopt, started_from(), boot_plan()));
+  EXPECT_EQ(verified_android_slot(boot_plan()), core::Slot::B);
+  EXPECT_EQ(verified_android_slot({core::steps::UnmaskUpdater{}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vd::runtime
