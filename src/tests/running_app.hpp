@@ -106,6 +106,8 @@ class RunningApp {
     return future.get();
   }
   std::shared_ptr<AppState> state() { return app_->state<AppState>(); }
+  // Leaves a command's work out of this program; call before any call reaches the dispatcher.
+  void unregister(const std::string& command) { table_.erase(command); }
   shell::App& app() { return *app_; }
   shell::HeadlessBackend& backend() { return *backend_; }
   int dispatched() const { return dispatched_.load(); }

@@ -111,20 +111,15 @@ TEST(Dispatcher, TestDistributionMarksTheBuildIdentity) {
 }
 
 TEST(Dispatcher, UnregisteredCommandGetsTheUnknownCommandText) {
-  // Allowed by the access list, but its work is not part of this build yet.
-  const auto table = installer_commands();
-  std::string unregistered;
-  for (auto name : kCommandNames) {
-    if (!table.contains(name)) {
-      unregistered = name;
-      break;
-    }
-  }
-  if (unregistered.empty()) GTEST_SKIP() << "every page command is registered";
+  // Allowed by the access list, but its work left out of the program's table.
   RunningApp app;
-  auto answer = app.call(unregistered);
+  app.unregister("preflight");
+  auto answer = app.call("preflight");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "Unknown command " + unregistered);
+  EXPECT_EQ(answer.text, "Unknown command preflight");
+  // Every page command the access list allows has its work in the shipped table.
+  const auto table = installer_commands();
+  for (auto name : kCommandNames) EXPECT_TRUE(table.contains(name)) << name;
 }
 
 TEST(AccessList, RefusedCallsNeverReachTheDispatcher) {
