@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 namespace vd::json {
 namespace {
@@ -277,64 +278,52 @@ Ordered to_ordered(const Node& node) {
 
 namespace {
 
+// What a lead byte asks of the bytes after it: how many continue it, and the bounds of the first
+// (which rule out overlong forms, surrogates and code points past U+10FFFF).
+struct Utf8Lead {
+  std::size_t need;
+  unsigned char lo;
+  unsigned char hi;
+};
+
+std::optional<Utf8Lead> utf8_lead(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return Utf8Lead{1, 0x80, 0xBF};
+  if (c >= 0xE0 && c <= 0xEF) {
+    return Utf8Lead{2, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                    static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    return Utf8Lead{3, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                    static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return std::nullopt;
+}
+
+// The lead byte at text[i] and as many of the bytes after it as continue its sequence.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t i, const Utf8Lead& lead) {
+  std::size_t len = 1;
+  for (std::size_t k = 1; k <= lead.need && i + k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF)) break;
+    ++len;
+  }
+  return len;
+}
+
 // Length of the valid UTF-8 sequence at text[i], or 0 when it is invalid there.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
+  const auto c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= text.size()) return 0;
-    unsigned char b = byte(i + k);
-    unsigned char low = k == 1 ? lo : 0x80;
-    unsigned char high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) return 0;
-  }
-  return need + 1;
+  const auto lead = utf8_lead(c);
+  if (!lead) return 0;
+  const std::size_t len = utf8_prefix_length(text, i, *lead);
+  return len == lead->need + 1 ? len : 0;
 }
 
 // Length of the maximal invalid subpart starting at i (at least 1), per the Unicode recommendation.
 std::size_t invalid_subpart_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t len = 1;
-  for (std::size_t k = 1; k <= need && i + k < text.size(); ++k) {
-    unsigned char b = byte(i + k);
-    unsigned char low = k == 1 ? lo : 0x80;
-    unsigned char high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) break;
-    ++len;
-  }
-  return len;
+  const auto lead = utf8_lead(static_cast<unsigned char>(text[i]));
+  return lead ? utf8_prefix_length(text, i, *lead) : 1;
 }
 
 }  // namespace
