@@ -6,6 +6,7 @@
 #include "base/record.hpp"
 #include "catalog/usage.hpp"
 #include "execution/transaction_journal.hpp"
+#include "platform/files.hpp"
 #include "recovery/recovery_review.hpp"
 #include "recovery/stock_return.hpp"
 
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kScanFailed =
     "Could not read the saved recovery information. Open the active log for technical details.";
-
-std::string path_text(const fs::path& path) {
-  const std::u8string utf8 = path.u8string();
-  return std::string(utf8.begin(), utf8.end());
-}
 
 CommandResult pending_recovery(shell::App&, const std::shared_ptr<AppState>& state,
                                const json::Ordered&) {
@@ -134,7 +130,7 @@ json::Ordered pending_recovery_json(const core::UnfinishedInstall& found) {
   out["baseOs"] = found.base_os;
   out["targetSlot"] = std::string(core::slot_text(found.target_slot));
   out["primaryBackupSet"] =
-      found.primary_backup_set ? json::Ordered(path_text(*found.primary_backup_set)) : nullptr;
+      found.primary_backup_set ? json::Ordered(platform::path_text(*found.primary_backup_set)) : nullptr;
   out["currentTitle"] = found.current_title ? json::Ordered(*found.current_title) : nullptr;
   out["status"] = std::string(core::journal_status_name(found.status));
   out["updatedUnixMs"] = found.updated_unix_ms;

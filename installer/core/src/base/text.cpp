@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/json.hpp"
+
 namespace vd::core {
 namespace {
 
@@ -65,6 +67,22 @@ bool has_whole_line(std::string_view output, std::string_view line) {
     start = end + 1;
   }
   return false;
+}
+
+std::optional<std::string> path_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  try {
+    const std::u8string u8 = path.u8string();
+    std::string text(u8.begin(), u8.end());
+    if (!json::is_valid_utf8(text)) return std::nullopt;
+    return text;
+  } catch (...) {
+    return std::nullopt;
+  }
+#else
+  if (!json::is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+#endif
 }
 
 }  // namespace vd::core

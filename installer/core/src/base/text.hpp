@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vd::core {
@@ -12,5 +15,9 @@ std::string_view trim_white_space(std::string_view text);
 // True when one line of `output` (split at "\n") is exactly `line`, byte for byte: a marker
 // followed by a carriage return does not count, so success is never read from doubtful output.
 bool has_whole_line(std::string_view output, std::string_view line);
+
+// A host path as UTF-8 text, or nothing when it names no Unicode text (invalid bytes on Linux, a
+// lone surrogate on Windows): such a path cannot be written into a record faithfully.
+std::optional<std::string> path_utf8(const std::filesystem::path& path);
 
 }  // namespace vd::core

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "base/text.hpp"
 
 namespace vd::core {
 namespace {
@@ -46,22 +47,10 @@ Status read_value(const json::Node& node, JournalStatus& out) {
   return json::read_enum(node, out, status_names());
 }
 
-Result<std::string> path_utf8(const fs::path& path) {
-  constexpr const char* kInvalid = "path contains invalid UTF-8 characters";
-#ifdef _WIN32
-  try {
-    std::u8string utf8 = path.u8string();
-    std::string text(utf8.begin(), utf8.end());
-    if (!json::is_valid_utf8(text)) return Error(kInvalid);
-    return text;
-  } catch (...) {
-    return Error(kInvalid);
-  }
-#else
-  const std::string& text = path.native();
-  if (!json::is_valid_utf8(text)) return Error(kInvalid);
-  return text;
-#endif
+Result<std::string> path_utf8_text(const fs::path& path) {
+  auto text = path_utf8(path);
+  if (!text) return Error(std::string(kInvalidPathText));
+  return std::move(*text);
 }
 
 template <class T>
@@ -117,7 +106,7 @@ std::string journal_partial_file_name(std::string_view session_id) {
 Result<std::string> transaction_journal_to_json(const TransactionJournal& journal) {
   json::Ordered backup_set = nullptr;
   if (journal.primary_backup_set) {
-    VD_TRY(backup_set, path_utf8(*journal.primary_backup_set));
+    VD_TRY(backup_set, path_utf8_text(*journal.primary_backup_set));
   }
   json::Ordered o = json::Ordered::object();
   o["schema"] = journal.schema;

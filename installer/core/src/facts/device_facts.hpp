@@ -70,6 +70,11 @@ struct DeviceFacts {
   bool operator==(const DeviceFacts&) const = default;
 };
 
+// The size of a slot's root partition, as the facts report it.
+inline std::uint64_t root_bytes(const DeviceFacts& facts, Slot slot) {
+  return slot == Slot::A ? facts.root_a_bytes : facts.root_b_bytes;
+}
+
 // The record as a JSON value with its keys in field order (for answers that embed it).
 json::Ordered device_facts_json_value(const DeviceFacts& facts);
 // One line without white space.

@@ -17,10 +17,6 @@ steps::Download download(std::string label, const Artifact& artifact) {
 
 }  // namespace
 
-std::uint64_t root_bytes(const DeviceFacts& facts, Slot slot) {
-  return slot == Slot::A ? facts.root_a_bytes : facts.root_b_bytes;
-}
-
 std::string android_runtime_root(std::string_view channel) {
   std::string root(kAndroidRuntimeHome);
   root += '/';

@@ -26,9 +26,6 @@ inline constexpr std::uint32_t kAndroidHealthyTimeoutSeconds = 300;
 // The runtime home folder, a slash and the channel; the channel is taken as it is.
 std::string android_runtime_root(std::string_view channel);
 
-// The size of a slot's root partition, `root_a_bytes` or `root_b_bytes`.
-std::uint64_t root_bytes(const DeviceFacts& facts, Slot slot);
-
 // What the inactive slot holds when a rebind step re-checks the tablet.
 enum class RebindStage {
   Unchanged = 0,        // the facts as read

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace vd::core {
 
 namespace {
@@ -38,23 +40,6 @@ constexpr std::array<std::string_view, kStepKindCount> kStepKindNames = {
 };
 
 std::string slot_string(Slot slot) { return std::string(slot_text(slot)); }
-
-// The host path as UTF-8 text, or nothing when it is not valid Unicode.
-std::optional<std::string> path_utf8(const std::filesystem::path& path) {
-#ifdef _WIN32
-  try {
-    auto u8 = path.u8string();
-    std::string text(u8.begin(), u8.end());
-    if (!json::is_valid_utf8(text)) return std::nullopt;
-    return text;
-  } catch (...) {
-    return std::nullopt;
-  }
-#else
-  if (!json::is_valid_utf8(path.native())) return std::nullopt;
-  return path.native();
-#endif
-}
 
 Result<std::string> path_text(const std::filesystem::path& path) {
   auto text = path_utf8(path);

@@ -34,9 +34,6 @@ bool root_size_accepted(std::uint64_t bytes) {
 std::uint32_t error_counter(const DeviceFacts& f, Slot slot) {
   return slot == Slot::A ? f.root_a_errors : f.root_b_errors;
 }
-std::uint64_t root_bytes(const DeviceFacts& f, Slot slot) {
-  return slot == Slot::A ? f.root_a_bytes : f.root_b_bytes;
-}
 bool root_mounted(const DeviceFacts& f, Slot slot) {
   return slot == Slot::A ? f.root_a_mounted : f.root_b_mounted;
 }

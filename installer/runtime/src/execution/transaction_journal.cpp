@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/durable_files.hpp"
 #include "platform/files.hpp"
@@ -21,18 +22,7 @@ Error system_error(const std::error_code& code) {
 #endif
 }
 
-bool is_unicode_name(const fs::path& name) {
-#ifdef _WIN32
-  try {
-    (void)name.u8string();
-    return true;
-  } catch (...) {
-    return false;
-  }
-#else
-  return json::is_valid_utf8(name.native());
-#endif
-}
+bool is_unicode_name(const fs::path& name) { return core::path_utf8(name).has_value(); }
 
 Error not_regular(const fs::path& path) {
   return Error("transaction journal " + path_text(path) +
