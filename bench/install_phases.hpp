@@ -4,8 +4,8 @@
 // step events in the diagnostic log and grouped into the phases of an install; and the reference
 // transfers of the same plan: each download by `curl` from the same HTTPS server with the same
 // roots, the backup by `ssh … 'dd if=… bs=1M' > file`, and the clone by one
-// `ssh … 'dd if=… of=… bs=1M count=… conv=notrunc && sync'` (the clone step copies the same bytes
-// in runs of one `dd` each and ends with `sync`).
+// `ssh … 'dd if=… of=… bs=1M count=… conv=notrunc && sync'`, and again as the clone step copies
+// the same bytes: 64 MiB `dd` runs one after another, then `sync`, in one OpenSSH command.
 
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,8 +142,7 @@ inline Result<RunTimes> read_run_times(const std::vector<json::Ordered>& lines,
 }
 
 // One reference command through /bin/sh, timed after the host's dirty pages are on disk unless
-// `settle` is false; exits the benchmark when it fails. Call it inside the tablet bench's client
-// namespace.
+// `settle` is false; throws when it fails. Call it inside the tablet bench's client namespace.
 inline double timed_reference(const std::string& what, const std::string& command,
                               bool settle = true) {
   if (settle) ::sync();
@@ -150,9 +150,8 @@ inline double timed_reference(const std::string& what, const std::string& comman
   const int status = std::system(command.c_str());
   const double seconds = seconds_since(start);
   if (status != 0) {
-    std::fprintf(stderr, "the reference %s failed (status %d): %s\n", what.c_str(), status,
-                 command.c_str());
-    std::exit(1);
+    throw std::runtime_error("the reference " + what + " failed (status " + std::to_string(status) +
+                             "): " + command);
   }
   return seconds;
 }
@@ -200,6 +199,9 @@ struct ReferenceRound {
   // The backup with its file flushed to disk afterwards, as the installer's backup does.
   double backup_flushed = 0;
   double clone = 0;
+  // The clone as the clone step runs it: one `dd` of at most 64 MiB after another, then `sync`,
+  // in one OpenSSH command (so with no channel set-up per run).
+  double clone_runs = 0;
   double download_total() const {
     double sum = 0;
     for (double d : downloads) sum += d;
@@ -221,40 +223,45 @@ inline std::uint64_t file_bytes(const std::filesystem::path& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
+inline void check_plain(std::string_view what, const std::string& word) {
+  if (!plain_word(word))
+    throw std::runtime_error("refusing a reference " + std::string(what) + ": " + word);
+}
+
+inline void check_size(const std::filesystem::path& path, std::uint64_t expected,
+                       const std::string& what) {
+  const std::uint64_t got = file_bytes(path);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (got != expected) {
+    throw std::runtime_error("the reference " + what + " holds " + std::to_string(got) +
+                             " bytes, not " + std::to_string(expected));
+  }
+}
+
 // One round of the reference transfers; `ssh` is the OpenSSH client's command up to the host,
 // `folder` takes the files (each removed once measured), `roots` the server's certificates.
+// Throws when a transfer fails or moves another number of bytes than the plan's.
 inline ReferenceRound run_references(const ReferencePlan& plan, const std::string& ssh,
                                      const std::filesystem::path& roots,
                                      const std::vector<std::string>& connect_to,
                                      const std::filesystem::path& folder) {
   for (const auto& word : {plan.backup_partition, plan.clone_source, plan.clone_target,
                            roots.string(), folder.string()}) {
-    if (!plain_word(word)) {
-      std::fprintf(stderr, "refusing a reference command word: %s\n", word.c_str());
-      std::exit(1);
-    }
+    check_plain("command word", word);
   }
   ReferenceRound round;
-  std::string curl = "curl -sS --http1.1 --cacert " + roots.string();
+  std::string curl = "curl -sS --http1.1 --noproxy '*' --cacert " + roots.string();
   for (const auto& target : connect_to) {
-    if (!plain_word(target)) std::exit(1);
+    check_plain("connect-to", target);
     curl += " --connect-to " + target;
   }
   const std::filesystem::path fetched = folder / "reference-download";
   for (const auto& download : plan.downloads) {
-    if (!plain_word(download.url)) {
-      std::fprintf(stderr, "refusing a reference URL: %s\n", download.url.c_str());
-      std::exit(1);
-    }
+    check_plain("URL", download.url);
     round.downloads.push_back(
         timed_reference("download", curl + " -o " + fetched.string() + " '" + download.url + "'"));
-    if (file_bytes(fetched) != download.size_bytes) {
-      std::fprintf(stderr, "curl fetched %llu bytes of %s, not %llu\n",
-                   static_cast<unsigned long long>(file_bytes(fetched)), download.url.c_str(),
-                   static_cast<unsigned long long>(download.size_bytes));
-      std::exit(1);
-    }
-    std::filesystem::remove(fetched);
+    check_size(fetched, download.size_bytes, "download of " + download.url);
   }
   // The clone first, so that the backup reads the bytes the installer's backup reads: the stock
   // root cloned onto the inactive slot (real blocks, never the holes of a fresh bench).
@@ -262,18 +269,19 @@ inline ReferenceRound run_references(const ReferencePlan& plan, const std::strin
       timed_reference("clone", ssh + " 'dd if=" + plan.clone_source + " of=" + plan.clone_target +
                                    " bs=1M count=" + std::to_string(plan.clone_bytes / 1048576) +
                                    " conv=notrunc 2>/dev/null && sync'");
+  const std::string total = std::to_string(plan.clone_bytes / 1048576);
+  round.clone_runs = timed_reference(
+      "clone in runs", ssh + " 'n=0; while [ $n -lt " + total + " ]; do c=$((" + total +
+                           " - n)); [ $c -gt 64 ] && c=64; dd if=" + plan.clone_source +
+                           " of=" + plan.clone_target +
+                           " bs=1M skip=$n seek=$n count=$c conv=notrunc 2>/dev/null || exit 1;"
+                           " n=$((n + c)); done; sync'");
   const std::filesystem::path image = folder / "reference-backup.img";
   round.backup = timed_reference("backup", ssh + " 'dd if=" + plan.backup_partition +
                                                " bs=1M 2>/dev/null' > " + image.string());
-  if (file_bytes(image) != plan.backup_bytes) {
-    std::fprintf(stderr, "the reference backup holds %llu bytes, not %llu\n",
-                 static_cast<unsigned long long>(file_bytes(image)),
-                 static_cast<unsigned long long>(plan.backup_bytes));
-    std::exit(1);
-  }
   round.backup_flushed =
       round.backup + timed_reference("flush", "sync " + image.string(), /*settle=*/false);
-  std::filesystem::remove(image);
+  check_size(image, plan.backup_bytes, "backup");
   return round;
 }
 
@@ -287,6 +295,7 @@ inline ReferenceRound best_of(const std::vector<ReferenceRound>& rounds) {
     best.backup = std::min(best.backup, round.backup);
     best.backup_flushed = std::min(best.backup_flushed, round.backup_flushed);
     best.clone = std::min(best.clone, round.clone);
+    best.clone_runs = std::min(best.clone_runs, round.clone_runs);
   }
   return best;
 }
