@@ -133,18 +133,21 @@ void run() {
               "all steps", stepped, times->runner_seconds, times->command_seconds);
 
   std::printf("\nreferences (best of %zu rounds: before the install, after it):\n", rounds.size());
-  std::printf("  curl, %zu downloads:        %8.2f s  (%llu bytes; installer %.2f s)\n",
+  std::printf("  curl, %zu downloads:               %8.2f s  (%llu bytes; installer %.2f s)\n",
               best.downloads.size(), best.download_total(),
               static_cast<unsigned long long>(download_bytes), ours_download);
-  std::printf("  ssh dd > file, backup:      %8.2f s  %5.0f MB/s (installer %.2f s, %.0f MB/s)\n",
-              best.backup, mb_per_s(transfers->backup_bytes, best.backup), ours_backup,
-              mb_per_s(transfers->backup_bytes, ours_backup));
-  std::printf("  the same, file flushed:     %8.2f s  %5.0f MB/s (as the installer's backup)\n",
-              best.backup_flushed, mb_per_s(transfers->backup_bytes, best.backup_flushed));
-  std::printf("  ssh dd on the tablet, clone:%8.2f s  %5.0f MB/s (installer %.2f s, %.0f MB/s)\n",
-              best.clone, mb_per_s(transfers->clone_bytes, best.clone), ours_clone,
-              mb_per_s(transfers->clone_bytes, ours_clone));
-  std::printf("  the same in the step's 64 MiB dd runs: %.2f s  %5.0f MB/s\n", best.clone_runs,
+  std::printf(
+      "  ssh dd > file, backup:             %8.2f s  %5.0f MB/s (installer %.2f s, %.0f MB/s)\n",
+      best.backup, mb_per_s(transfers->backup_bytes, best.backup), ours_backup,
+      mb_per_s(transfers->backup_bytes, ours_backup));
+  std::printf(
+      "  the same, file flushed:            %8.2f s  %5.0f MB/s (as the installer's backup)\n",
+      best.backup_flushed, mb_per_s(transfers->backup_bytes, best.backup_flushed));
+  std::printf(
+      "  ssh dd on the tablet, clone:       %8.2f s  %5.0f MB/s (installer %.2f s, %.0f MB/s)\n",
+      best.clone, mb_per_s(transfers->clone_bytes, best.clone), ours_clone,
+      mb_per_s(transfers->clone_bytes, ours_clone));
+  std::printf("  the same in the step's 64 MiB runs:%8.2f s  %5.0f MB/s\n", best.clone_runs,
               mb_per_s(transfers->clone_bytes, best.clone_runs));
   for (std::size_t r = 0; r < rounds.size(); ++r) {
     std::printf(
