@@ -7,7 +7,6 @@
 // second that reach the caller. Needs root and about 11 GB of free disk. A first argument gives a
 // smaller root in MiB for quick runs.
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +30,6 @@ namespace {
 
 constexpr const char* kPartition = "/dev/mmcblk0p3";
 constexpr std::uint64_t kNeededDiskBytes = 11ull * 1000 * 1000 * 1000;
-
-std::uint64_t free_bytes(const fs::path& path) {
-  struct statvfs st {};
-  if (statvfs(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-}
 
 struct Counted {
   std::uint64_t reports = 0;

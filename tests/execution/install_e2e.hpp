@@ -207,6 +207,8 @@ class InstallBench {
   std::shared_ptr<AppState> state() { return app_->state(); }
   // The release as the catalog publishes it.
   const core::Release& release() const { return catalog_->published().front(); }
+  // The roots and the name mapping that reach the catalog's server (for a reference client).
+  const catalog_bench::PublishedCatalog& published() const { return published_; }
   // The folder given to pick_backup_dir.
   const fs::path& chosen_folder() const { return folder_.path(); }
 
