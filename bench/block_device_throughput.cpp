@@ -5,7 +5,10 @@
 // from the same file (and once more with the write-back's own final flush, `conv=fsync`). Prints
 // the rates, the ratios, this process's peak memory over its start and the progress reports per
 // second that reach the caller. Needs root and about 11 GB of free disk. A first argument gives a
-// smaller root in MiB for quick runs.
+// smaller root in MiB for quick runs (0: full size), a second the number of rounds (default 2).
+// Each round runs every side once, every other round in the reverse order; the ratios come from
+// the best runs, and the median and range of each side are printed beside them, since a shared
+// machine spreads single runs widely.
 
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "bench_tablet.hpp"
@@ -30,6 +34,19 @@ namespace {
 
 constexpr const char* kPartition = "/dev/mmcblk0p3";
 constexpr std::uint64_t kNeededDiskBytes = 11ull * 1000 * 1000 * 1000;
+
+// The runs of one side, in seconds.
+struct Runs {
+  std::vector<double> seconds;
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double median() const {
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  double worst() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
 
 struct Counted {
   std::uint64_t reports = 0;
@@ -55,7 +72,10 @@ int main(int argc, char** argv) {
   }
   // A smaller root for quick runs: the MiB given as the first argument.
   Scenario scenario = Scenario::full_size();
-  if (argc > 1) scenario.root_partition_bytes = std::strtoull(argv[1], nullptr, 10) * kMiB;
+  if (argc > 1 && std::strtoull(argv[1], nullptr, 10) > 0) {
+    scenario.root_partition_bytes = std::strtoull(argv[1], nullptr, 10) * kMiB;
+  }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   auto started = TabletBench::start(scenario);
   if (!started.ok()) {
     std::fprintf(stderr, "bench did not start: %s\n", started.error().joined().c_str());
@@ -95,10 +115,9 @@ int main(int argc, char** argv) {
   Counted read_reports, write_reports;
   std::string digest;
   std::uint64_t sent = 0;
-  // Best of two rounds, the second in the other order, each run after the host's dirty pages are
-  // on disk, so that neither side pays for the other's writes.
-  double ours_read = 1e9, ours_write = 1e9, their_read = 1e9, their_write = 1e9;
-  double their_synced_write = 1e9;
+  // Each run starts after the host's dirty pages are on disk, so that neither side pays for the
+  // other's writes.
+  Runs ours_read, ours_write, their_read, their_write, their_synced_write;
   const long rss_start = peak_rss_kib();
   long rss_after = 0;
   {
@@ -108,11 +127,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", session.error().joined().c_str());
       return 1;
     }
-    auto timed = [](double& best, const std::function<void()>& run) {
+    auto timed = [](Runs& runs, const std::function<void()>& run) {
       ::sync();
       auto start = Clock::now();
       run();
-      best = std::min(best, seconds_since(start));
+      runs.seconds.push_back(seconds_since(start));
     };
     auto ours_backup = [&] {
       std::error_code ec;
@@ -151,14 +170,19 @@ int main(int argc, char** argv) {
         reference("'dd of=" + partition + " bs=1M conv=fsync' < " + their_image.string());
       });
     };
-    ours_backup();
-    their_backup();
-    ours_write_back();
-    their_write_back();
-    their_backup();
-    ours_backup();
-    their_write_back();
-    ours_write_back();
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        ours_backup();
+        their_backup();
+        ours_write_back();
+        their_write_back();
+      } else {
+        their_backup();
+        ours_backup();
+        their_write_back();
+        ours_write_back();
+      }
+    }
     rss_after = peak_rss_kib();
     session->close();
   }
@@ -175,28 +199,31 @@ int main(int argc, char** argv) {
   std::printf("partition:                      %s, %llu bytes%s\n", kPartition,
               static_cast<unsigned long long>(total),
               total == kFullRootPartitionBytes ? " (full size)" : "");
-  std::printf("backup, read_block_device:      %.0f MB/s (%.2f s), verified as it streams\n",
-              mb / ours_read, ours_read);
-  std::printf("backup, OpenSSH dd > file:      %.0f MB/s (%.2f s)\n", mb / their_read, their_read);
-  std::printf("backup ratio:                   %.1f%% of OpenSSH\n",
-              100.0 * their_read / ours_read);
-  std::printf("write-back, write_block_device: %.0f MB/s (%.2f s), with conv=fsync\n",
-              mb / ours_write, ours_write);
-  std::printf("write-back, OpenSSH dd < file:  %.0f MB/s (%.2f s)\n", mb / their_write,
-              their_write);
-  std::printf("write-back ratio:               %.1f%% of OpenSSH\n",
-              100.0 * their_write / ours_write);
-  std::printf("write-back, OpenSSH with fsync: %.0f MB/s (%.2f s), conv=fsync as ours: %.1f%%\n",
-              mb / their_synced_write, their_synced_write, 100.0 * their_synced_write / ours_write);
-  std::printf(
-      "runs:                           best of two rounds, the second in the other order\n");
+  auto side = [&](const char* label, const Runs& runs, const char* note) {
+    std::printf("%-32s%.0f MB/s (%.2f s)%s; median %.2f s, range %.2f-%.2f s\n", label,
+                mb / runs.best(), runs.best(), note, runs.median(), runs.best(), runs.worst());
+  };
+  auto ratio = [](const char* label, const Runs& theirs, const Runs& ours) {
+    std::printf("%-32s%.1f%% of OpenSSH (best runs), %.1f%% (medians)\n", label,
+                100.0 * theirs.best() / ours.best(), 100.0 * theirs.median() / ours.median());
+  };
+  side("backup, read_block_device:", ours_read, ", verified as it streams");
+  side("backup, OpenSSH dd > file:", their_read, "");
+  ratio("backup ratio:", their_read, ours_read);
+  side("write-back, write_block_device:", ours_write, ", with conv=fsync");
+  side("write-back, OpenSSH dd < file:", their_write, "");
+  ratio("write-back ratio:", their_write, ours_write);
+  side("write-back, OpenSSH with fsync:", their_synced_write, "");
+  ratio("write-back ratio, both fsync:", their_synced_write, ours_write);
+  std::printf("runs:                           %d rounds, every other one in the reverse order\n",
+              rounds);
   std::printf(
       "progress reports:               backup %llu (%.0f per second), write-back %llu "
       "(%.0f per second)\n",
       static_cast<unsigned long long>(read_reports.reports),
-      static_cast<double>(read_reports.reports) / ours_read,
+      static_cast<double>(read_reports.reports) / ours_read.seconds.back(),
       static_cast<unsigned long long>(write_reports.reports),
-      static_cast<double>(write_reports.reports) / ours_write);
+      static_cast<double>(write_reports.reports) / ours_write.seconds.back());
   std::printf(
       "peak memory:                    %ld KiB before connecting, %ld KiB after both, %.1f MiB "
       "over the start\n",
