@@ -56,6 +56,24 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = white_space_at(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) words.push_back(text.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (text.size() > start) words.push_back(text.substr(start));
+  return words;
+}
+
 bool has_whole_line(std::string_view output, std::string_view line) {
   std::size_t start = 0;
   while (start <= output.size()) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vd::core {
 
@@ -11,6 +12,10 @@ namespace vd::core {
 // U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text. Bytes that are not valid
 // UTF-8 are never taken as white space.
 std::string_view trim_white_space(std::string_view text);
+
+// The words of UTF-8 text separated by runs of the same Unicode White_Space characters; no empty
+// words.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // True when one line of `output` (split at "\n") is exactly `line`, byte for byte: a marker
 // followed by a carriage return does not count, so success is never read from doubtful output.

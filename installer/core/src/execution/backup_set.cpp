@@ -1,5 +1,10 @@
 #include "execution/backup_set.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+
 namespace vd::core {
 
 std::string backup_image_file_name(Slot slot) {
@@ -31,6 +36,45 @@ bool same_backup_binding(const DeviceFacts& saved, const DeviceFacts& current) {
 Result<std::string> checksum_sidecar_context(Result<std::string> read,
                                              std::string_view sidecar_path) {
   return std::move(read).context("checksum sidecar " + std::string(sidecar_path) + " is missing");
+}
+
+Status check_restore_stock_state(const DeviceFacts& expected) {
+  const bool other_mounted =
+      expected.selected_slot == Slot::A ? expected.root_b_mounted : expected.root_a_mounted;
+  if (expected.android_running || !expected.root_read_only ||
+      expected.selected_slot != expected.running_slot || other_mounted) {
+    return Error("restore requires a clean stock boot with the inactive root unmounted");
+  }
+  return ok_status();
+}
+
+Status check_restore_inventory(const DeviceFacts& inventory, const DeviceFacts& expected,
+                               std::uint64_t size_bytes, Slot slot) {
+  if (!same_backup_binding(inventory, expected)) {
+    return Error(
+        "the selected backup does not belong to this exact tablet, running stock slot, and "
+        "OS/kernel/Quill baseline");
+  }
+  if (root_bytes(expected, slot) != size_bytes) {
+    return Error("restore plan target size does not match the bound inventory");
+  }
+  return ok_status();
+}
+
+Result<std::string> checksum_sidecar_digest(std::string_view text, std::string_view image_file_name,
+                                            std::string_view sidecar_path) {
+  const std::vector<std::string_view> words = split_white_space(text);
+  const auto lower_hex = [](std::string_view word) {
+    if (word.size() != 64) return false;
+    for (char c : word) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  if (words.size() != 2 || words[1] != image_file_name || !lower_hex(words[0])) {
+    return Error("checksum sidecar " + std::string(sidecar_path) + " is malformed");
+  }
+  return std::string(words[0]);
 }
 
 std::string backup_progress_detail(std::uint64_t received, std::uint64_t expected) {

@@ -35,6 +35,22 @@ bool same_backup_binding(const DeviceFacts& saved, const DeviceFacts& current);
 Result<std::string> checksum_sidecar_context(Result<std::string> read,
                                              std::string_view sidecar_path);
 
+// The restore's check of a chosen set, in the parts that need no file: the stock state the plan
+// was built for, the set's inventory against it, and the digest its sidecar records.
+inline constexpr std::string_view kRestoreCheckProgress = "checking the bound inactive-root backup";
+inline constexpr std::string_view kRestoreCheckDone = "the selected backup matches this tablet";
+
+// Stock runs from the selected slot with its root read-only, and the other root is not mounted.
+Status check_restore_stock_state(const DeviceFacts& expected);
+// The inventory binds the same backup as the expected facts, and the plan's size is the bound
+// root size of the target slot.
+Status check_restore_inventory(const DeviceFacts& inventory, const DeviceFacts& expected,
+                               std::uint64_t size_bytes, Slot slot);
+// The digest of a sidecar that is exactly two words: 64 lower-case hex digits and the image's
+// file name. Anything else is "checksum sidecar {} is malformed" with the sidecar's path.
+Result<std::string> checksum_sidecar_digest(std::string_view text, std::string_view image_file_name,
+                                            std::string_view sidecar_path);
+
 // The backup step's progress text, in decimal megabytes rounded down.
 std::string backup_progress_detail(std::uint64_t received, std::uint64_t expected);
 std::string backup_done_detail(std::string_view backup_folder);

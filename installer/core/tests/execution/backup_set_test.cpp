@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "facts/fact_samples.hpp"
 
@@ -73,6 +75,91 @@ TEST(BackupSet, SidecarReadFailuresSayItIsMissing) {
   auto read = checksum_sidecar_context(std::string("line\n"), "/b/x");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, "line\n");
+}
+
+TEST(BackupSet, ARestoreStartsOnlyFromACleanStockBoot) {
+  const std::string refused =
+      "restore requires a clean stock boot with the inactive root unmounted";
+  DeviceFacts clean = samples::clean_paper_pro_facts();  // slot a, read-only, a mounted
+  clean.root_a_mounted = true;
+  EXPECT_TRUE(check_restore_stock_state(clean).ok());
+  DeviceFacts on_b = clean;
+  on_b.running_slot = on_b.selected_slot = Slot::B;
+  on_b.root_a_mounted = false;
+  on_b.root_b_mounted = true;
+  EXPECT_TRUE(check_restore_stock_state(on_b).ok());
+
+  using Change = std::function<void(DeviceFacts&)>;
+  const std::pair<const char*, Change> unclean[] = {
+      {"android", [](DeviceFacts& f) { f.android_running = true; }},
+      {"read-write", [](DeviceFacts& f) { f.root_read_only = false; }},
+      {"selector elsewhere", [](DeviceFacts& f) { f.selected_slot = Slot::B; }},
+      {"inactive mounted", [](DeviceFacts& f) { f.root_b_mounted = true; }},
+  };
+  for (const auto& [name, change] : unclean) {
+    DeviceFacts facts = clean;
+    change(facts);
+    auto status = check_restore_stock_state(facts);
+    ASSERT_FALSE(status.ok()) << name;
+    EXPECT_EQ(status.error().joined(), refused) << name;
+  }
+  // With slot b selected, slot a is the root that must not be mounted.
+  on_b.root_a_mounted = true;
+  EXPECT_FALSE(check_restore_stock_state(on_b).ok());
+}
+
+TEST(BackupSet, TheInventoryMustBindThePlansFactsAndTheTargetSlotsSize) {
+  const DeviceFacts expected = samples::ferrari_facts();  // root a 3500000000, root b 3500000256
+  EXPECT_TRUE(check_restore_inventory(expected, expected, 3500000000, Slot::A).ok());
+  EXPECT_TRUE(check_restore_inventory(expected, expected, 3500000256, Slot::B).ok());
+
+  DeviceFacts other = expected;
+  other.kernel_release += "+";
+  auto unbound = check_restore_inventory(other, expected, 3500000000, Slot::A);
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_EQ(unbound.error().joined(),
+            "the selected backup does not belong to this exact tablet, running stock slot, and "
+            "OS/kernel/Quill baseline");
+  // The other slot's size is not the target's.
+  auto size = check_restore_inventory(expected, expected, 3500000256, Slot::A);
+  ASSERT_FALSE(size.ok());
+  EXPECT_EQ(size.error().joined(), "restore plan target size does not match the bound inventory");
+}
+
+TEST(BackupSet, TheSidecarIsTwoWordsTheLowerCaseDigestAndTheImagesName) {
+  const std::string d(64, 'e');
+  const std::string no_break_space = "\xc2\xa0";
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::pair<std::string, std::string> accepted[] = {
+      {hex + "  root_b.img\n", hex},
+      {hex + "  root_b.img", hex},
+      {d + " root_b.img\r\n", d},
+      {"\t" + d + "\troot_b.img\n\n", d},
+      {d + no_break_space + "root_b.img\n", d},  // Unicode white space too
+  };
+  for (const auto& [text, digest] : accepted) {
+    auto read = checksum_sidecar_digest(text, "root_b.img", "/s/root_b.img.sha256");
+    ASSERT_TRUE(read.ok()) << text;
+    EXPECT_EQ(*read, digest);
+  }
+  const std::string malformed[] = {
+      "",
+      d + "\n",
+      d + "  root_b.img  root_b.img\n",
+      d + "  root_a.img\n",
+      d + "  ./root_b.img\n",
+      "E" + d.substr(1) + "  root_b.img\n",
+      d.substr(1) + "  root_b.img\n",
+      d + "0  root_b.img\n",
+      std::string(63, 'e') + "g  root_b.img\n",
+      "root_b.img  " + d + "\n",
+      d + "*root_b.img\n",
+  };
+  for (const std::string& text : malformed) {
+    auto read = checksum_sidecar_digest(text, "root_b.img", "/s/root_b.img.sha256");
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().joined(), "checksum sidecar /s/root_b.img.sha256 is malformed");
+  }
 }
 
 TEST(BackupSet, ProgressTextsUseDecimalMegabytesRoundedDown) {

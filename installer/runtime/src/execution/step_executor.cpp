@@ -13,6 +13,7 @@
 #include "execution/lifecycle_outcomes.hpp"
 #include "execution/local_hashing.hpp"
 #include "execution/payload_check.hpp"
+#include "execution/restore_check.hpp"
 #include "execution/script_outcomes.hpp"
 #include "execution/stage_recheck.hpp"
 #include "execution/storage_settled.hpp"
@@ -126,6 +127,14 @@ Result<std::string> backup_slot(const steps::BackupSlot& step, StepContext& c) {
       stock_root_label(step.slot),
       VerifiedArtifact{folder / core::backup_image_file_name(step.slot), sha256});
   return "backup verified in " + platform::path_text(folder);
+}
+
+Result<std::string> verify_restore_backup(const steps::VerifyRestoreBackup& step, StepContext& c) {
+  report_step_progress(c.reporter, core::kRestoreCheckProgress);
+  VD_TRY(VerifiedArtifact backup,
+         check_restore_backup(step.primary_set, step.expected, step.size_bytes, step.slot));
+  c.artifacts.insert_or_assign(stock_root_label(step.slot), std::move(backup));
+  return std::string(core::kRestoreCheckDone);
 }
 
 template <class CloneStep, class Transport>
@@ -460,10 +469,7 @@ Result<std::string> run_own_work(const core::Step& step, const core::StepTranspo
         } else if constexpr (std::is_same_v<T, steps::BackupSlot>) {
           return backup_slot(s, c);
         } else if constexpr (std::is_same_v<T, steps::VerifyRestoreBackup>) {
-          // The chosen backup set's own check is not part of this build; a restore must not
-          // proceed on a set nobody checked.
-          return Error("the check of the chosen backup set is not available in this build; '" +
-                       step.title() + "' was not run");
+          return verify_restore_backup(s, c);
         } else if constexpr (std::is_same_v<T, steps::CloneStockRoot>) {
           return clone_stock_root(s, *transport.as<transports::CloneBlockDevice>(), c);
         } else if constexpr (std::is_same_v<T, steps::VerifyClonedRoot>) {

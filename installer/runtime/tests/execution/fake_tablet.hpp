@@ -27,6 +27,9 @@ class ScriptedTablet : public TabletDevice {
     return Result<CommandOutput>(output(""));
   };
   std::function<Status()> on_reconnect = [] { return Status(); };
+  // What write_block_device answers, when set.
+  std::function<Result<std::uint64_t>(std::string_view, const std::filesystem::path&)>
+      on_write_block_device;
   Status reboot_key_removal;
   std::optional<std::string> remote_digest;  // what remote_file_sha256 answers
 
@@ -51,9 +54,11 @@ class ScriptedTablet : public TabletDevice {
                                              const StageObserver&) override {
     return run_command(command);
   }
-  Result<std::uint64_t> write_block_device(std::string_view partition, const std::filesystem::path&,
+  Result<std::uint64_t> write_block_device(std::string_view partition,
+                                           const std::filesystem::path& image,
                                            const ByteProgress&) override {
     record("write " + std::string(partition));
+    if (on_write_block_device) return on_write_block_device(partition, image);
     return Error("not scripted");
   }
   Result<std::string> hash_block_device(std::string_view partition, std::uint64_t,

@@ -1,0 +1,188 @@
+// A restore on the simulated tablet: the inactive root is backed up by the backup step, then
+// overwritten, and the steps of the restore plan that the recovery review builds run over a real
+// session. The slot ends with the backup's digest, read independently on the host; a set
+// whose image changed is refused before the slot is written.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/read_facts.hpp"
+#include "device/tablet_session.hpp"
+#include "execution/fake_tablet.hpp"
+#include "execution/step_executor.hpp"
+#include "execution/step_transport.hpp"
+#include "plans/stock_plans.hpp"
+#include "tablet_bench.hpp"
+#include "test_support.hpp"
+
+namespace vd::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using tablet_bench::Scenario;
+using tablet_bench::TabletBench;
+
+constexpr std::uint64_t kRootBytes = 40 * tablet_bench::kMiB;
+constexpr const char* kInactive = "/dev/mmcblk0p3";
+
+std::string host_sha256(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " | sha256sum").c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 256> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+    out.append(buffer.data(), n);
+  }
+  ::pclose(pipe);
+  return out.substr(0, 64);
+}
+
+class RestoreOnBench : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TABLET_BENCH_REQUIRE_ROOT();
+    Scenario scenario = Scenario::paper_pro();  // stock on slot a
+    scenario.root_partition_bytes = kRootBytes;
+    scenario.home_partition_bytes = 16 * tablet_bench::kMiB;
+    scenario.read_only_root = true;
+    auto bench = TabletBench::start(std::move(scenario));
+    ASSERT_TRUE(bench.ok()) << bench.error().joined();
+    bench_ = std::move(*bench);
+    scope_.emplace(bench_->enter_client());
+    ASSERT_TRUE(scope_->ok());
+    auto session =
+        connect_tablet(tablet_bench::kTabletAddress, "root", TabletCredentials(bench_->password()),
+                       bench_->host_key_fingerprint(), nullptr);
+    ASSERT_TRUE(session.ok()) << session.error().joined();
+    session_.emplace(std::move(*session));
+    auto facts = read_device_facts(*session_);
+    ASSERT_TRUE(facts.ok()) << facts.error().joined();
+    facts_ = *facts;
+    ASSERT_EQ(facts_.running_slot, core::Slot::A);
+    ASSERT_EQ(core::root_bytes(facts_, core::Slot::B), kRootBytes);
+    context_.downloads_folder = dir_ / "downloads";
+    context_.backup_folder = dir_ / "state" / "unused-backups";
+    context_.state_folder = dir_ / "state";
+    context_.cancel = OperationCancelToken();
+  }
+  void TearDown() override {
+    if (session_) session_->close();
+    session_.reset();
+    scope_.reset();
+    if (bench_) {
+      auto stopped = bench_->stop();
+      EXPECT_TRUE(stopped.ok()) << stopped.error().joined();
+    }
+  }
+
+  std::string slot_b_digest() const {
+    return host_sha256("dd if=" + bench_->host_path(kInactive).string() + " bs=1M 2>/dev/null");
+  }
+
+  // The backup step of an install, as the executor runs it, into `folder`.
+  void back_up_slot_b(const fs::path& folder) {
+    exec_testing::RecordingProgressSink sink;
+    StepProgressReporter reporter{"backup", sink, 0, 1, 0, 1, 1};
+    ExecutionContext execution = context_;
+    execution.backup_folder = folder;
+    VerifiedArtifactTable artifacts;
+    exec_testing::StepTestClock clock;
+    core::DeviceFacts facts = facts_;
+    StepContext step_context{*session_, reporter, execution, facts, artifacts, clock, {}};
+    const core::Step backup = core::steps::BackupSlot{core::Slot::B, kInactive, kRootBytes};
+    auto transport = core::render_step_transport(backup, facts_.lpgpr_dir);
+    ASSERT_TRUE(transport);
+    auto done = execute_step(backup, *transport, step_context);
+    ASSERT_TRUE(done.ok()) << done.error().joined();
+  }
+
+  // The restore plan's steps in order over one run's table. Its re-checks of the tablet are left
+  // out: their layout gate wants full-size roots, which the end-to-end run covers.
+  Result<std::vector<std::string>> run_restore(const fs::path& restore_set) {
+    const core::OperationPlan plan = core::compose_restore_plan(facts_, restore_set);
+    StepProgressReporter reporter{"restore", sink_, 0, 1, 0, 1, 1};
+    VerifiedArtifactTable artifacts;
+    exec_testing::StepTestClock clock;
+    core::DeviceFacts facts = facts_;
+    StepContext step_context{*session_, reporter, context_, facts, artifacts, clock, {}};
+    std::vector<std::string> details;
+    for (const core::Step& step : plan.steps) {
+      if (step.kind() == core::StepKind::Rebind) continue;
+      auto transport = core::render_step_transport(step, facts_.lpgpr_dir);
+      if (!transport) return Error("no transport for " + step.title());
+      auto done = execute_step(step, *transport, step_context);
+      if (!done) return std::move(done).error().context(step.title());
+      details.push_back(*done);
+    }
+    return details;
+  }
+
+  vd::testing::TempDir dir_;
+  std::unique_ptr<TabletBench> bench_;
+  std::optional<tablet_bench::ClientScope> scope_;
+  std::optional<TabletSession> session_;
+  core::DeviceFacts facts_;
+  ExecutionContext context_;
+  exec_testing::RecordingProgressSink sink_;
+};
+
+TEST_F(RestoreOnBench, TheRestorePlanChecksTheSetAndWritesItsImageBackOntoTheInactiveSlot) {
+  const fs::path set = dir_ / "Verdane" / "runs" / "install-1" / "backup";
+  back_up_slot_b(set);
+  const std::string backed_up = host_sha256("cat " + (set / "root_b.img").string());
+  ASSERT_EQ(backed_up, slot_b_digest());
+
+  // What an interrupted install would leave: the start of the inactive root overwritten.
+  auto spoiled = bench_->run_on_tablet(
+      "dd if=/dev/urandom of=/dev/mmcblk0p3 bs=1M count=2 "
+      "conv=fsync 2>/dev/null");
+  ASSERT_TRUE(spoiled.ok() && spoiled->exit_status == 0);
+  ASSERT_NE(slot_b_digest(), backed_up);
+
+  auto restored = run_restore(set);
+  ASSERT_TRUE(restored.ok()) << restored.error().joined();
+  EXPECT_EQ(*restored,
+            (std::vector<std::string>{"the selected backup matches this tablet",
+                                      "inactive stock root written; read-back still required",
+                                      "full partition read back and matched the backup"}));
+  EXPECT_EQ(slot_b_digest(), backed_up);
+}
+
+TEST_F(RestoreOnBench, ASetWhoseImageChangedIsRefusedBeforeTheSlotIsWritten) {
+  const fs::path set = dir_ / "backup";
+  back_up_slot_b(set);
+  {
+    // One byte of the image changed after its sidecar was written.
+    std::FILE* image = std::fopen((set / "root_b.img").c_str(), "r+b");
+    ASSERT_NE(image, nullptr);
+    std::fseek(image, 4096, SEEK_SET);
+    const int byte = std::fgetc(image);
+    std::fseek(image, 4096, SEEK_SET);
+    std::fputc(byte ^ 0x20, image);
+    std::fclose(image);
+  }
+  auto spoiled = bench_->run_on_tablet(
+      "dd if=/dev/zero of=/dev/mmcblk0p3 bs=1M count=1 "
+      "conv=fsync 2>/dev/null");
+  ASSERT_TRUE(spoiled.ok() && spoiled->exit_status == 0);
+  const std::string before = slot_b_digest();
+
+  auto refused = run_restore(set);
+  ASSERT_FALSE(refused.ok());
+  const core::Step check = core::steps::VerifyRestoreBackup{core::Slot::B};
+  EXPECT_EQ(refused.error().message(), check.title());
+  EXPECT_EQ(
+      refused.error().chain().at(1),
+      "backup image " + (fs::canonical(set) / "root_b.img").string() + " failed its checksum");
+  EXPECT_EQ(slot_b_digest(), before);
+}
+
+}  // namespace
+}  // namespace vd::runtime
