@@ -191,16 +191,16 @@ inline bool type_text(const std::string& text) {
   return true;
 }
 
-// A key pressed with Control held (Control+L, Control+A, ...).
-inline bool press_control_key(KeySym symbol) {
+// A key pressed with a modifier held (XK_Control_L and XK_l for Control+L, ...).
+inline bool press_with(KeySym modifier, KeySym symbol) {
   Display* display = x_display();
-  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode held = XKeysymToKeycode(display, modifier);
   const KeyCode key = XKeysymToKeycode(display, symbol);
-  if (key == 0 || control == 0) return false;
-  XTestFakeKeyEvent(display, control, True, CurrentTime);
+  if (key == 0 || held == 0) return false;
+  XTestFakeKeyEvent(display, held, True, CurrentTime);
   XTestFakeKeyEvent(display, key, True, CurrentTime);
   XTestFakeKeyEvent(display, key, False, CurrentTime);
-  XTestFakeKeyEvent(display, control, False, CurrentTime);
+  XTestFakeKeyEvent(display, held, False, CurrentTime);
   XFlush(display);
   return true;
 }
@@ -265,35 +265,53 @@ inline GtkFileChooserDialog* file_chooser_dialog() {
 }
 
 // Answers the open folder chooser as a person would: Control+L, the folder's path typed into the
-// location field, then a click on the accept button.
-inline bool choose_folder(const std::filesystem::path& folder) {
+// location field and Return, then a click on the accept button. (Result<void> is vd::Status, a name Xlib's
+// macros would replace here.)
+inline vd::Result<void> choose_folder(const std::filesystem::path& folder) {
   GtkFileChooserDialog* dialog = nullptr;
   if (!turn_until([&] { return (dialog = file_chooser_dialog()) != nullptr; },
                   std::chrono::seconds(10))) {
-    return false;
+    return vd::Error("no folder chooser on screen");
   }
   gtk_window_present_with_time(GTK_WINDOW(dialog), GDK_CURRENT_TIME);
   if (!turn_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)); },
                   std::chrono::seconds(5))) {
-    return false;
+    return vd::Error("the folder chooser never got the keyboard");
   }
   turn_for(std::chrono::milliseconds(300));
-  if (!press_control_key(XK_l)) return false;
+  // Alt+Home leaves the recent-files view, where a typed location opens nothing.
+  if (!press_with(XK_Alt_L, XK_Home)) return vd::Error("no Alt+Home on this keyboard map");
   turn_for(std::chrono::milliseconds(300));
-  if (!type_text(folder.string() + "/")) return false;
-  // The chooser opens the typed folder; accepting then selects that folder.
+  if (!press_with(XK_Control_L, XK_l)) return vd::Error("no Control+L on this keyboard map");
+  turn_for(std::chrono::milliseconds(300));
+  // Return on a typed folder opens it, or chooses it at once; the accept button then chooses the
+  // open folder.
+  if (!type_text(folder.string() + "/") || !press_key(XK_Return)) {
+    return vd::Error("the path cannot be typed");
+  }
   const std::string wanted = folder.string();
+  std::string seen;
   if (!turn_until(
           [&] {
+            if (file_chooser_dialog() != dialog) return true;
             char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-            const bool there = current && wanted == current;
+            seen = current ? current : "";
             g_free(current);
-            return there;
+            return seen == wanted;
           },
           std::chrono::seconds(10))) {
-    return false;
+    return vd::Error("the folder chooser shows \"" + seen + "\", not the typed folder");
   }
-  return click_button(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (file_chooser_dialog() != dialog) return {};
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (!accept || !turn_until([&] { return gtk_widget_is_sensitive(accept); },
+                             std::chrono::seconds(10))) {
+    return vd::Error("the folder chooser never offered to accept the folder");
+  }
+  if (!click_button(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)) {
+    return vd::Error("no accept button to click");
+  }
+  return {};
 }
 
 // Distinct colours in the top left corner of a capture: one while the page is still being
