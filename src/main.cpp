@@ -1,36 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include "installer_program.hpp"
 
-#include "app_config.hpp"
-#include "commands.hpp"
-#include "shell/gtk_backend.hpp"
-
-int main() {
-  using namespace vd;
-  // The dialog and opener facilities come with the backend.
-  shell::App app(app::installer_app_config(), std::make_unique<shell::GtkBackend>());
-  app::SetupSources sources{app::compiled_build_settings, {}};
-  app.set_setup([&sources](shell::App& self) { return app::setup_installer_app(self, sources); });
-  static const app::CommandTable commands = app::installer_commands();
-  app.set_command_handler(
-      [&app](shell::CommandCall& call) { return app::dispatch_app_command(commands, app, call); });
-
-  auto outcome = app.run();
-  switch (outcome.failure) {
-    case shell::Backend::Failure::None:
-      break;
-    case shell::Backend::Failure::Start:
-      std::fprintf(stderr, "failed to start the installer window: %s\n",
-                   outcome.error->joined().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
-    case shell::Backend::Failure::Setup:
-      std::fprintf(stderr, "%s\n", outcome.error->joined().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
-  }
-  // Command threads may still run: leave without static destructors.
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
+int main() { vd::app::run_installer_program(); }

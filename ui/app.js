@@ -908,11 +908,16 @@ async function reviewInstalledAndroid() {
 }
 
 function updateStartEnabled() {
-  $('start').disabled = !InstallerLogic.canStart(
+  const start = $('start');
+  const wasDisabled = start.disabled;
+  start.disabled = !InstallerLogic.canStart(
     state.plan,
     $('write-risk').checked,
     $('confirmation').value,
   );
+  // The confirm stage is not scrolled to Start when shown; once the token enables it, it comes
+  // into sight below the field, also at the window's minimum size.
+  if (wasDisabled && !start.disabled) bringIntoView(start);
 }
 
 $('confirmation').addEventListener('input', updateStartEnabled);
@@ -1261,9 +1266,9 @@ async function startRun() {
     if (plan.kind === 'install' && typeof error === 'string' && error.includes('Android app data')) {
       state.storageRefused = true;
     }
-    fail($('run-error'), error);
+    // Shown first, so that the error's display brings this button into view with it.
     setHidden($('run-recovery'), false);
-    bringIntoView($('run-error'));
+    fail($('run-error'), error);
   } finally {
     if (run.activeRunId === runId) {
       stopPolling();

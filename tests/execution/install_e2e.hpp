@@ -52,11 +52,7 @@ class AlwaysAwake : public platform::PowerBackend {
 // runtime files and data image, and the keep-awake simulator.
 inline tablet_bench::Scenario install_scenario(const core::Release& release) {
   tablet_bench::Scenario scenario = tablet_bench::Scenario::full_size();
-  scenario.read_only_root = true;
-  scenario.os_version = release.requires_base_os;
-  const std::uint64_t needed = core::required_home_bytes(release, {});
-  scenario.home_partition_bytes =
-      (needed + 2 * 1024 * tablet_bench::kMiB) / tablet_bench::kMiB * tablet_bench::kMiB;
+  tablet_bench::suit_release(scenario, release);
   scenario.awake_simulator = fs::path(VD_AWAKE_SIM_FILE);
   scenario.awake_helper_sha256 = runtime::activity_helper_sha256_hex();
   return scenario;

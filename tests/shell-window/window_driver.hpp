@@ -2,6 +2,7 @@
 // reads through WebKit, and real input through the X server's test extension.
 #pragma once
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -10,7 +11,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -127,37 +127,80 @@ inline void click_at(int x, int y) {
   XFlush(display);
 }
 
-// Clicks the middle of the page element with this id; false when it has no box on screen.
-inline bool click_element(WebKitWebView* view, const std::string& id) {
-  auto box = page_json(view, "(() => { const r = document.getElementById('" + id +
-                                 "').getBoundingClientRect(); return [Math.round(r.left + "
+// Where the page element that `element` (a page expression) names is drawn on screen: the middle
+// of its box; nothing when it has no box.
+inline std::optional<std::pair<int, int>> element_point(WebKitWebView* view,
+                                                        const std::string& element) {
+  auto box = page_json(view, "(() => { const r = (" + element +
+                                 ").getBoundingClientRect(); return [Math.round(r.left + "
                                  "r.width / 2), Math.round(r.top + r.height / 2), r.width, "
                                  "r.height]; })()");
-  if (!box) return false;
+  if (!box) return std::nullopt;
   int x = 0, y = 0;
   double width = 0, height = 0;
-  if (std::sscanf(box->c_str(), "[%d,%d,%lf,%lf]", &x, &y, &width, &height) != 4) return false;
-  if (width <= 0 || height <= 0) return false;
-  auto [screen_x, screen_y] = screen_point(GTK_WIDGET(view), x, y);
-  click_at(screen_x, screen_y);
+  if (std::sscanf(box->c_str(), "[%d,%d,%lf,%lf]", &x, &y, &width, &height) != 4) {
+    return std::nullopt;
+  }
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return screen_point(GTK_WIDGET(view), x, y);
+}
+
+// Clicks the middle of the page element that the expression names; false when it has no box.
+inline bool click_page_element(WebKitWebView* view, const std::string& element) {
+  auto point = element_point(view, element);
+  if (!point) return false;
+  click_at(point->first, point->second);
   return true;
 }
 
-// Key presses for letters and digits, upper case with Shift, to the window that has the focus.
+// Clicks the middle of the page element with this id; false when it has no box on screen.
+inline bool click_element(WebKitWebView* view, const std::string& id) {
+  return click_page_element(view, "document.getElementById('" + id + "')");
+}
+
+// One turn of the mouse wheel at a screen point, down or up, as the X server reports it.
+inline void wheel_at(int x, int y, bool down) {
+  Display* display = x_display();
+  const unsigned button = down ? 5 : 4;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
+  XFlush(display);
+}
+
+// Key presses for printable ASCII text (letters, digits, the punctuation of paths and tokens), with
+// Shift where the keyboard map puts the character on its second level, to the focused window.
 inline bool type_text(const std::string& text) {
   Display* display = x_display();
   const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   for (char c : text) {
-    const char name[2] = {static_cast<char>(std::tolower(static_cast<unsigned char>(c))), 0};
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    const KeyCode key = XKeysymToKeycode(display, XStringToKeysym(name));
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e) return false;
+    // Latin-1 keysyms equal their character codes.
+    const KeySym symbol = byte;
+    const KeyCode key = XKeysymToKeycode(display, symbol);
     if (key == 0) return false;
-    const bool upper = std::isupper(static_cast<unsigned char>(c));
+    const bool upper = XkbKeycodeToKeysym(display, key, 0, 0) != symbol;
+    if (upper && XkbKeycodeToKeysym(display, key, 0, 1) != symbol) return false;
     if (upper) XTestFakeKeyEvent(display, shift, True, CurrentTime);
     XTestFakeKeyEvent(display, key, True, CurrentTime);
     XTestFakeKeyEvent(display, key, False, CurrentTime);
     if (upper) XTestFakeKeyEvent(display, shift, False, CurrentTime);
   }
+  XFlush(display);
+  return true;
+}
+
+// A key pressed with a modifier held (XK_Control_L and XK_l for Control+L, ...).
+inline bool press_with(KeySym modifier, KeySym symbol) {
+  Display* display = x_display();
+  const KeyCode held = XKeysymToKeycode(display, modifier);
+  const KeyCode key = XKeysymToKeycode(display, symbol);
+  if (key == 0 || held == 0) return false;
+  XTestFakeKeyEvent(display, held, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XTestFakeKeyEvent(display, held, False, CurrentTime);
   XFlush(display);
   return true;
 }
@@ -187,8 +230,8 @@ inline std::vector<GtkMessageDialog*> message_dialogs() {
 }
 
 // Clicks the dialog's button for this response through the X server, once it is on screen.
-inline bool click_button(GtkMessageDialog* dialog, GtkResponseType response) {
-  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+inline bool click_button(GtkDialog* dialog, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
   if (!GTK_IS_BUTTON(button)) return false;
   if (!turn_until(
           [&] {
@@ -202,6 +245,73 @@ inline bool click_button(GtkMessageDialog* dialog, GtkResponseType response) {
                              gtk_widget_get_allocated_height(button) / 2);
   click_at(x, y);
   return true;
+}
+
+inline bool click_button(GtkMessageDialog* dialog, GtkResponseType response) {
+  return click_button(GTK_DIALOG(dialog), response);
+}
+
+// The file chooser on screen: without a desktop portal a native chooser is this dialog, in-process.
+inline GtkFileChooserDialog* file_chooser_dialog() {
+  GtkFileChooserDialog* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+      found = GTK_FILE_CHOOSER_DIALOG(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Answers the open folder chooser as a person would: Control+L, the folder's path typed into the
+// location field and Return, then a click on the accept button. (Result<void> is vd::Status, a name Xlib's
+// macros would replace here.)
+inline vd::Result<void> choose_folder(const std::filesystem::path& folder) {
+  GtkFileChooserDialog* dialog = nullptr;
+  if (!turn_until([&] { return (dialog = file_chooser_dialog()) != nullptr; },
+                  std::chrono::seconds(10))) {
+    return vd::Error("no folder chooser on screen");
+  }
+  gtk_window_present_with_time(GTK_WINDOW(dialog), GDK_CURRENT_TIME);
+  if (!turn_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)); },
+                  std::chrono::seconds(5))) {
+    return vd::Error("the folder chooser never got the keyboard");
+  }
+  turn_for(std::chrono::milliseconds(300));
+  // Alt+Home leaves the recent-files view, where a typed location opens nothing.
+  if (!press_with(XK_Alt_L, XK_Home)) return vd::Error("no Alt+Home on this keyboard map");
+  turn_for(std::chrono::milliseconds(300));
+  if (!press_with(XK_Control_L, XK_l)) return vd::Error("no Control+L on this keyboard map");
+  turn_for(std::chrono::milliseconds(300));
+  // Return on a typed folder opens it, or chooses it at once; the accept button then chooses the
+  // open folder.
+  if (!type_text(folder.string() + "/") || !press_key(XK_Return)) {
+    return vd::Error("the path cannot be typed");
+  }
+  const std::string wanted = folder.string();
+  std::string seen;
+  if (!turn_until(
+          [&] {
+            if (file_chooser_dialog() != dialog) return true;
+            char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            seen = current ? current : "";
+            g_free(current);
+            return seen == wanted;
+          },
+          std::chrono::seconds(10))) {
+    return vd::Error("the folder chooser shows \"" + seen + "\", not the typed folder");
+  }
+  if (file_chooser_dialog() != dialog) return {};
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (!accept || !turn_until([&] { return gtk_widget_is_sensitive(accept); },
+                             std::chrono::seconds(10))) {
+    return vd::Error("the folder chooser never offered to accept the folder");
+  }
+  if (!click_button(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)) {
+    return vd::Error("no accept button to click");
+  }
+  return {};
 }
 
 // Distinct colours in the top left corner of a capture: one while the page is still being
@@ -281,10 +391,13 @@ inline void send_close_request(GtkWindow* window) {
   XFlush(display);
 }
 
-// Runs the program until its window closes, or for at most a minute; `timed_out` tells which.
-inline shell::Backend::Outcome run_with_watchdog(shell::App& app, bool& timed_out) {
+// Runs the program until its window closes, or for at most `limit` (a minute unless said);
+// `timed_out` tells which.
+inline shell::Backend::Outcome run_with_watchdog(
+    shell::App& app, bool& timed_out,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
   timed_out = false;
-  const guint watchdog = after(60000, [&] {
+  const guint watchdog = after(static_cast<guint>(limit.count()), [&] {
     timed_out = true;
     gtk_main_quit();
   });

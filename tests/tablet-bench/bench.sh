@@ -6,10 +6,14 @@
 #   bench.sh stop                                               take it down (checked)
 #   bench.sh run [start options] -- PROGRAM [ARGS...]           start one, run PROGRAM inside its
 #                                                               client network, stop it after
+#   bench.sh tryout [start options] [-- WRAPPER...]             the whole try-out: a bench serving
+#                                                               the test release's catalog and the
+#                                                               test installer pointed at both
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 info=${VD_TABLET_BENCH_INFO:-/run/vd-tablet-bench.env}
 program=${VD_TABLET_BENCH_PROGRAM:-$here/../../build/tests/tablet-bench/vd-tablet-bench}
+installer=${VD_TRYOUT_INSTALLER:-$here/../../build/vd-installer-tryout}
 
 load() {
   [[ -r $info ]] || { echo "bench.sh: no bench running ($info missing)" >&2; exit 1; }
@@ -46,21 +50,30 @@ shell)
   exec nsenter -t "$BENCH_TABLET_PID" -m -u -n -p -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/home/root /bin/sh -l
   ;;
-run)
+run | tryout)
+  mode=$1
   shift
   options=()
   while [[ $# -gt 0 && $1 != -- ]]; do
     options+=("$1")
     shift
   done
-  [[ ${1:-} == -- && $# -gt 1 ]] || { echo "bench.sh run: name the program after --" >&2; exit 2; }
-  shift
+  if [[ $mode == run ]]; then
+    [[ ${1:-} == -- && $# -gt 1 ]] || { echo "bench.sh run: name the program after --" >&2; exit 2; }
+  else
+    [[ -x $installer ]] || { echo "bench.sh: build first: ninja -C build vd-installer-tryout" >&2; exit 1; }
+    options+=(--catalog)
+  fi
+  [[ ${1:-} != -- ]] || shift
   "$0" start "${options[@]}"
   trap '"$0" stop' EXIT
   load
   echo "password: $BENCH_DIR/password (root only)"
+  command=("$@")
+  # The try-out's installer, after any wrapper, reads the catalog the bench publishes.
+  [[ $mode == run ]] || command+=("$installer" "$BENCH_CATALOG")
   status=0
-  nsenter --net="$BENCH_CLIENT_NETNS" -- "$@" || status=$?
+  nsenter --net="$BENCH_CLIENT_NETNS" -- "${command[@]}" || status=$?
   exit "$status"
   ;;
 stop)
@@ -74,7 +87,7 @@ stop)
   exit 1
   ;;
 *)
-  sed -n '2,9p' "$0" >&2
+  sed -n '2,12p' "$0" >&2
   exit 2
   ;;
 esac

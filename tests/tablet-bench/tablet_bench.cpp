@@ -28,6 +28,8 @@
 #include <set>
 #include <sstream>
 
+#include "catalog/matching.hpp"
+
 extern char** environ;
 
 namespace vd::tablet_bench {
@@ -374,6 +376,13 @@ Scenario Scenario::full_size() {
   Scenario s;
   s.root_partition_bytes = kFullRootPartitionBytes;
   return s;
+}
+
+void suit_release(Scenario& scenario, const core::Release& release) {
+  scenario.read_only_root = true;
+  scenario.os_version = release.requires_base_os;
+  const std::uint64_t needed = core::required_home_bytes(release, {});
+  scenario.home_partition_bytes = (needed + 2 * 1024 * kMiB) / kMiB * kMiB;
 }
 
 // ---- client namespace ----

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "catalog/release_index.hpp"
 
 namespace vd::tablet_bench {
 
@@ -125,6 +126,11 @@ struct Scenario {
   // Android on the inactive slot, whose first boot into it goes as `first_boot` says.
   static Scenario first_boot_into_android(FirstBoot first_boot);
 };
+
+// Makes the scenario's tablet one that a plain install of `release` suits: the stock the release
+// was built against, a clean read-only stock boot, and a home partition (sparse) that holds the
+// release's runtime files and data image.
+void suit_release(Scenario& scenario, const core::Release& release);
 
 struct CommandResult {
   int exit_status = -1;

@@ -1532,6 +1532,56 @@ test('at 900×640 a failing stage keeps its button and its error in view', async
   }, MIN);
 });
 
+test('at 900×640 the typed token brings Start into view, two-digit stage numbers stay clear of their titles, a failed run shows its way to recovery', async () => {
+  const steps = [];
+  for (let i = 0; i < 12; i += 1) {
+    steps.push(i % 2 ? { kind: 'download', artifact: `part_${i}` } : { kind: 'backup_slot', slot: 'b' });
+  }
+  const plan = { ...INSTALL_PLAN, steps };
+  await withPage({}, async (p) => {
+    await toConfirm(p, plan);
+    const { page } = p;
+    await page.check('#write-risk');
+    // The token typed while the plan's top is still in view: Start, below the field, comes up.
+    await page.evaluate((token) => {
+      document.querySelector('main').scrollTop = 0;
+      const field = document.getElementById('confirmation');
+      field.value = token;
+      field.dispatchEvent(new Event('input'));
+    }, plan.confirmation);
+    assert.equal(await page.$eval('#start', (b) => b.disabled), false);
+    assert.equal(await inMainView(page, '#start'), true, 'the enabled Start is in view');
+    await p.screenshot('confirm-token-narrow');
+
+    await p.set('run_plan', [{ hold: 'run' }]);
+    await p.set('current_progress', [{ answer: null }]);
+    await page.click('#start');
+    await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'run_plan'));
+    const { runId } = (await p.calls()).find((c) => c.command === 'run_plan').args;
+    await p.emit('installer://step', progressEvent(runId, { sequence: 2, index: 10, total: 12, title: 'Back up inactive stock slot B', overallFraction: 0.8, completedSteps: 10 }));
+    const rows = await page.$$eval('#progress li', (items) =>
+      items.map((row) => {
+        const number = document.createRange();
+        number.selectNodeContents(row.querySelector('.num'));
+        return [row.querySelector('.num').textContent, number.getBoundingClientRect().right, row.querySelector('.title').getBoundingClientRect().left];
+      }),
+    );
+    assert.equal(rows.length, 12);
+    assert.equal(rows[10][0], '11/12');
+    for (const [number, right, left] of rows) assert.ok(right <= left, `${number} runs into its title`);
+    await p.screenshot('run-two-digit-stages');
+    // A failed run: its error and the way to recovery both in view.
+    await page.evaluate(() => {
+      document.querySelector('main').scrollTop = 0;
+    });
+    await p.settle('run', { error: 'The operation stopped before it could finish. Leave the tablet connected, use Recovery if offered, and open the active log for technical details.' });
+    await page.waitForFunction(() => !document.getElementById('run-error').hidden);
+    assert.equal(await inMainView(page, '#run-error'), true, 'the run error is in view');
+    assert.equal(await inMainView(page, '#run-recovery'), true, 'and so is Inspect recovery status');
+    await p.screenshot('run-failed-narrow');
+  }, { viewport: { width: 900, height: 640 } });
+});
+
 test('screenshots: the plan review and a run in the dark scheme', async () => {
   await withPage({}, async (p) => {
     await toConfirm(p);

@@ -1,0 +1,17 @@
+#pragma once
+
+// The installer's program: its window, set-up and commands, run until the last window closes,
+// after which the process ends.
+
+#include <functional>
+
+#include "base/error.hpp"
+#include "shell/framework.hpp"
+
+namespace vd::app {
+
+// `after_setup`, when given, runs once the program's own set-up has succeeded; a test build
+// points the program at a catalog of its own there.
+[[noreturn]] void run_installer_program(std::function<Status(shell::App&)> after_setup = {});
+
+}  // namespace vd::app
