@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "catalog/build_config.hpp"
 #include "catalog/https_client.hpp"
 #include "catalog/release_index.hpp"
 #include "device/tablet_session.hpp"
@@ -109,6 +110,8 @@ struct AppState {
   std::shared_ptr<ProgressSlot> latest_progress = std::make_shared<ProgressSlot>();
   std::shared_ptr<std::atomic<bool>> operation_active = std::make_shared<std::atomic<bool>>(false);
   BuildSettings build;
+  // The build configuration the commands read; tests point it at a catalog of their own.
+  const core::InstallerBuildConfig* build_config = &core::compiled_build_config();
   // How the catalog client reaches its servers; tests point it at loopback.
   runtime::HttpsClientSeams https_seams;
   // The recovery waits' clock and the power service; tests bring their own.

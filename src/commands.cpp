@@ -96,12 +96,15 @@ std::string build_identity_text(const BuildSettings& build) {
   return text;
 }
 
-Result<BuildSettings> compiled_build_settings() {
-  const auto& config = core::compiled_build_config();
+BuildSettings build_settings(const core::InstallerBuildConfig& config) {
   BuildSettings settings{std::string(core::distribution_mode_name(config.distribution_mode)),
                          config.project_links.github, config.project_links.website};
   if (config.usage) settings.usage_endpoint = config.usage->endpoint;
   return settings;
+}
+
+Result<BuildSettings> compiled_build_settings() {
+  return build_settings(core::compiled_build_config());
 }
 
 const core::Release* release_by_id(const core::ReleaseIndex& index, std::string_view id) {

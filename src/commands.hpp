@@ -70,6 +70,8 @@ void install_main_window_close_handler(shell::App& app, const std::shared_ptr<Ap
 
 std::string build_identity_text(const BuildSettings& build);
 
+// What a build configuration tells the shell.
+BuildSettings build_settings(const core::InstallerBuildConfig& config);
 // What the compiled build configuration tells the shell; loaded once, and a configuration that
 // fails validation stops the program.
 Result<BuildSettings> compiled_build_settings();

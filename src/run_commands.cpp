@@ -147,7 +147,7 @@ CommandResult run_plan_body(const std::shared_ptr<AppState>& state, const std::s
   context.logger = state->logger;
   context.cancel = state->cancel_token;
 
-  const auto& usage_config = core::compiled_build_config().usage;
+  const auto& usage_config = state->build_config->usage;
   std::optional<std::string> endpoint;
   if (usage_config) endpoint = usage_config->endpoint;
   auto reporter = runtime::start_usage_reporter(endpoint, state->https_seams);

@@ -109,7 +109,7 @@ constexpr const char* kFolderUnusable =
 CommandResult load_releases(shell::App&, const std::shared_ptr<AppState>& state,
                             const json::Ordered&) {
   runtime::LoadReleasesRequest request;
-  request.config = &core::compiled_build_config();
+  request.config = state->build_config;
   request.state_folder = state->state_dir;
   request.logger = state->logger;
   request.seams = state->https_seams;

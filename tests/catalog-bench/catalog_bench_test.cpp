@@ -1,0 +1,56 @@
+// The published catalog reaches the program through its build-configuration seam: the page's
+// load_releases answers the boot-profile releases with the bench's addresses.
+
+#include "catalog_bench.hpp"
+
+#include <gtest/gtest.h>
+
+#include "running_app.hpp"
+
+namespace vd::catalog_bench {
+namespace {
+
+TEST(CatalogBench, LoadReleasesReadsThePublishedCatalogThroughTheProgramsConfiguration) {
+  auto releases = boot_profile_releases();
+  ASSERT_TRUE(releases.ok()) << releases.error().joined();
+  ASSERT_EQ(releases->size(), 2u);
+  auto bench = CatalogBench::start(-1);
+  ASSERT_TRUE(bench.ok()) << bench.error().joined();
+  auto catalog = (*bench)->publish(*releases);
+  ASSERT_TRUE(catalog.ok()) << catalog.error().joined();
+
+  app::RunningApp app;
+  apply_catalog(*app.state(), *catalog);
+  auto answer = app.call("load_releases");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  auto index = core::parse_release_index(answer.text);
+  ASSERT_TRUE(index.ok()) << answer.text;
+  EXPECT_EQ(index->releases, (*bench)->published());
+  for (const auto& release : index->releases) {
+    EXPECT_EQ(release.host_payload.url.rfind("https://releases.example.org/offline-boot/", 0), 0u)
+        << release.host_payload.url;
+    EXPECT_FALSE(release.host_payload.local_path.has_value());
+  }
+  // The program reads the catalog's configuration, not the compiled one.
+  EXPECT_EQ(app.state()->build_config, &catalog->config);
+  EXPECT_EQ(app.state()->build.usage_endpoint, "https://releases.example.org/verdane/usage");
+  const auto requests = (*bench)->server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().target, kIndexPath);
+}
+
+TEST(CatalogBench, ServesEachArtifactFromItsKitFile) {
+  auto release = boot_profile_release("ferrari");
+  ASSERT_TRUE(release.ok()) << release.error().joined();
+  auto bench = CatalogBench::start(-1);
+  ASSERT_TRUE(bench.ok()) << bench.error().joined();
+  ASSERT_TRUE((*bench)->publish({*release}).ok());
+  const core::Release& published = (*bench)->published().front();
+  const auto& files = (*bench)->served_files();
+  ASSERT_TRUE(files.count(served_path(published.host_payload)));
+  EXPECT_EQ(files.at(served_path(published.host_payload)), *release->host_payload.local_path);
+  EXPECT_EQ(files.size(), 6u);  // five installation artifacts and the corresponding source
+}
+
+}  // namespace
+}  // namespace vd::catalog_bench
