@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "plan_commands.hpp"
+#include "plans/boot_profiles.hpp"
 #include "running_app.hpp"
 
 namespace vd::catalog_bench {
@@ -50,6 +54,36 @@ TEST(CatalogBench, ServesEachArtifactFromItsKitFile) {
   ASSERT_TRUE(files.count(served_path(published.host_payload)));
   EXPECT_EQ(files.at(served_path(published.host_payload)), *release->host_payload.local_path);
   EXPECT_EQ(files.size(), 6u);  // five installation artifacts and the corresponding source
+}
+
+// An install of a published release must be one the program's offline boot profiles know: the
+// same release in every field the boot plan verifies, only the addresses differ.
+TEST(CatalogBench, PublishedReleasesAreThoseOfTheEmbeddedBootProfiles) {
+  auto releases = boot_profile_releases();
+  ASSERT_TRUE(releases.ok()) << releases.error().joined();
+  auto bench = CatalogBench::start(-1);
+  ASSERT_TRUE(bench.ok()) << bench.error().joined();
+  ASSERT_TRUE((*bench)->publish(*releases).ok());
+  auto profiles = core::load_boot_profiles(app::compiled_boot_profiles_json());
+  ASSERT_TRUE(profiles.ok()) << profiles.error().joined();
+  ASSERT_EQ(profiles->size(), (*bench)->published().size());
+  for (const core::Release& published : (*bench)->published()) {
+    auto profile = std::find_if(profiles->begin(), profiles->end(), [&](const auto& p) {
+      return p.release.id == published.id && p.release.device == published.device;
+    });
+    ASSERT_NE(profile, profiles->end()) << published.id;
+    core::Release expected = profile->release;
+    for (auto [from, to] : {std::pair{&published.host_payload, &expected.host_payload},
+                            {&published.boot_writers, &expected.boot_writers},
+                            {&published.runtime_rootfs, &expected.runtime_rootfs},
+                            {&published.runtime_overlay, &expected.runtime_overlay},
+                            {&published.slotctl, &expected.slotctl}}) {
+      EXPECT_EQ(from->sha256, to->sha256);
+      to->url = from->url;
+    }
+    expected.corresponding_source = published.corresponding_source;
+    EXPECT_EQ(published, expected);
+  }
 }
 
 }  // namespace

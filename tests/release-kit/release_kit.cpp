@@ -90,6 +90,8 @@ Result<ReleaseKit> build_release_kit(const fs::path& dir, const KitOptions& opti
   std::vector<Member> files = {
       {"usr/bin/runc", "#!/bin/sh\n# container runtime of the bench release\nexit 0\n", 0755},
       {"usr/lib/verdane/ack-android-boot", "#!/bin/sh\nexit 0\n", 0755},
+      // The health check of a first boot looks for it on the Android slot.
+      {"usr/lib/verdane/device-smoke-test", "#!/bin/sh\nexit 0\n", 0755},
       {"usr/sbin/vd-slotctl", slotctl_text, 0755},
       {"usr/lib/verdane/oci/config.json",
        "{\n  \"mounts\": [\n    {\n      \"destination\": \"/run/vd-boot-state\",\n"

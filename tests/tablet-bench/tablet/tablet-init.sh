@@ -30,7 +30,9 @@ ln -s pts/ptmx /dev/ptmx
 mkdir /dev/pts /dev/shm
 
 mount -t ext4 -o "$BENCH_ROOT_MODE" "/dev/mmcblk0p$BENCH_ROOT_PART" "$newroot"
-mount -t ext4 -o rw,nosuid,nodev /dev/mmcblk0p4 "$newroot/home"
+# No background inode-table initialisation: the bench's file systems are made lazily, and a
+# tablet's home is not, so nothing but the system under test writes to it.
+mount -t ext4 -o rw,nosuid,nodev,noinit_itable /dev/mmcblk0p4 "$newroot/home"
 mount --move /dev "$newroot/dev"
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$newroot/dev/pts"
 mount -t tmpfs -o mode=1777,nosuid,nodev shm "$newroot/dev/shm"
