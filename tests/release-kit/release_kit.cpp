@@ -93,6 +93,9 @@ Result<ReleaseKit> build_release_kit(const fs::path& dir, const KitOptions& opti
       // The health check of a first boot looks for it on the Android slot.
       {"usr/lib/verdane/device-smoke-test", "#!/bin/sh\nexit 0\n", 0755},
       {"usr/sbin/vd-slotctl", slotctl_text, 0755},
+      // The return to stock checks the slot tool against it on the running Android.
+      {"usr/sbin/vd-slotctl.sha256", runtime::sha256_hex(slotctl_text) + "  /usr/sbin/vd-slotctl\n",
+       0444},
       {"usr/lib/verdane/oci/config.json",
        "{\n  \"mounts\": [\n    {\n      \"destination\": \"/run/vd-boot-state\",\n"
        "      \"source\": \"" +
