@@ -43,6 +43,33 @@ TEST(CatalogBench, LoadReleasesReadsThePublishedCatalogThroughTheProgramsConfigu
   EXPECT_EQ(requests.front().target, kIndexPath);
 }
 
+// A test build maps each release to its "-test" sibling folder and probes its boot writers there.
+TEST(CatalogBench, ATestCatalogServesTheTestSiblingsThatTheProbeAndTheDownloadsUse) {
+  auto release = boot_profile_release("ferrari");
+  ASSERT_TRUE(release.ok()) << release.error().joined();
+  auto bench = CatalogBench::start(-1);
+  ASSERT_TRUE(bench.ok()) << bench.error().joined();
+  auto catalog = (*bench)->publish({*release}, {.mode = core::DistributionMode::Test});
+  ASSERT_TRUE(catalog.ok()) << catalog.error().joined();
+
+  app::RunningApp app;
+  apply_catalog(*app.state(), *catalog);
+  EXPECT_EQ(app.state()->build.distribution_mode, "test");
+  auto answer = app.call("load_releases");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  auto index = core::parse_release_index(answer.text);
+  ASSERT_TRUE(index.ok()) << answer.text;
+  ASSERT_EQ(index->releases.size(), 1u);
+  const std::string writers = served_path(index->releases.front().boot_writers);
+  EXPECT_NE(writers.find("-test/"), std::string::npos) << writers;
+  EXPECT_TRUE((*bench)->served_files().count(writers));
+  bool probed = false;
+  for (const auto& request : (*bench)->server().requests()) {
+    probed |= request.target.substr(0, request.target.find('?')) == writers;
+  }
+  EXPECT_TRUE(probed);
+}
+
 TEST(CatalogBench, ServesEachArtifactFromItsKitFile) {
   auto release = boot_profile_release("ferrari");
   ASSERT_TRUE(release.ok()) << release.error().joined();

@@ -87,6 +87,19 @@ class InstallE2e : public ::testing::Test {
     return "";
   }
 
+  // The run's journal ended (as `status`) before any root write, so it leaves no unfinished
+  // install behind.
+  void expect_no_root_write_recorded(core::JournalStatus status) {
+    const auto journal = journals();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal.front().second.status, status);
+    EXPECT_FALSE(journal.front().second.root_mutation_started);
+    auto unfinished = runtime::find_unfinished_install(e2e_->state()->state_dir / "transactions",
+                                                       journal.front().second.device_id);
+    ASSERT_TRUE(unfinished.ok()) << unfinished.error().joined();
+    EXPECT_FALSE(unfinished->has_value());
+  }
+
   // Waits for the usage reports sent in the background until `count` have arrived.
   std::vector<std::string> usage_events(std::size_t count) {
     std::vector<std::string> usage;
@@ -208,8 +221,10 @@ TEST_F(InstallE2e, AWrongConfirmationIsRefusedAtTheFirstDeviceWriteWithTheTablet
   ASSERT_TRUE(after.ok()) << after.error().joined();
   EXPECT_EQ(*after, *before);
   EXPECT_EQ(e2e_->bench().running_slot(), 'a');
-  // Nothing was counted as an installation.
+  // Nothing was counted as an installation, and nothing holds up the next one.
   EXPECT_TRUE(e2e_->catalog().usage_events().empty());
+  // A refused write leaves the journal as last written, running.
+  expect_no_root_write_recorded(core::JournalStatus::Running);
 }
 
 TEST_F(InstallE2e, ADownloadDroppedMidBodyIsResumedFromWhereItStopped) {
@@ -267,6 +282,7 @@ TEST_F(InstallE2e, ADownloadDroppedMidBodyIsResumedFromWhereItStopped) {
   }
   EXPECT_NE(std::find(done.begin(), done.end(), "Download host payload"), done.end());
   EXPECT_EQ(std::find(done.begin(), done.end(), "Download slot tool"), done.end());
+  expect_no_root_write_recorded(core::JournalStatus::Failed);
 }
 
 class InstallE2eFallback : public InstallE2e {
