@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "device/reboot_access.hpp"
 #include "execution/transaction_journal.hpp"
 #include "install_e2e.hpp"
 
@@ -103,6 +104,12 @@ class OperationsE2e : public ::testing::Test {
     EXPECT_EQ(facts["android_running"], false);
     EXPECT_EQ(e2e_->bench().running_slot(), 'a');
     EXPECT_EQ(boot_selection(), "1\n");
+    // It keeps its one-time access for the recovery that follows.
+    EXPECT_EQ(temporary_keys(), 1u);
+  }
+  std::size_t temporary_keys() {
+    return count_of(tablet("cat /home/root/.ssh/authorized_keys || true"),
+                    std::string(runtime::kTemporaryKeyCommentPrefix));
   }
 
   std::unique_ptr<InstallBench> e2e_;
@@ -168,6 +175,8 @@ TEST_F(OperationsE2e, ReturnToStockBootAndUninstallFollowAnInstall) {
       "/home/root/.local/share/verdane/" + e2e_->release().runtime_channel;
   EXPECT_EQ(tablet("[ -e " + runtime_root + " ] && echo present || echo gone"), "gone\n");
   EXPECT_EQ(tablet("cat /home/root/.config/remarkable/xochitl.conf"), settings_before);
+  // The one-time access the return to stock left for the recovery is gone with the run.
+  EXPECT_EQ(temporary_keys(), 0u);
   EXPECT_EQ(tablet("[ -e /home/root/.config/remarkable/xochitl.conf.pre-verdane ] && echo saved "
                    "|| echo none"),
             "none\n");
