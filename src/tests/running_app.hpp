@@ -76,7 +76,9 @@ class RunningApp {
   explicit RunningApp(CommandTable extra = {},
                       std::function<Result<BuildSettings>()> build = production_settings,
                       std::optional<std::filesystem::path> user_data_dir = std::nullopt)
-      : table_(installer_commands()), data_dir_(user_data_dir ? *user_data_dir : dir_.path()) {
+      : table_(installer_commands()) {
+    if (!user_data_dir) dir_.emplace();
+    data_dir_ = user_data_dir ? *user_data_dir : dir_->path();
     for (auto& [name, entry] : extra) table_[name] = entry;
     auto backend = std::make_unique<shell::HeadlessBackend>(data_dir_);
     backend_ = backend.get();
@@ -123,7 +125,8 @@ class RunningApp {
   const shell::Backend::Outcome& outcome() const { return outcome_; }
 
  private:
-  vd::testing::TempDir dir_;
+  // Its own data folder, unless it was given another program's.
+  std::optional<vd::testing::TempDir> dir_;
   RefusingPort refusing_;
   CommandTable table_;
   std::filesystem::path data_dir_;
