@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,16 +67,20 @@ class RefusingPort {
 // A running program on the headless backend, with the production table plus test commands.
 class RunningApp {
  public:
-  explicit RunningApp(
-      CommandTable extra = {},
-      std::function<Result<BuildSettings>()> build =
-          [] {
-            return Result<BuildSettings>(BuildSettings{
-                "production", "https://github.com/example/verdane", "https://example.org/verdane"});
-          })
+  static Result<BuildSettings> production_settings() {
+    return BuildSettings{"production", "https://github.com/example/verdane",
+                         "https://example.org/verdane"};
+  }
+  // `user_data_dir`: the folder of another program's data (the same installer started again),
+  // instead of a fresh one of its own.
+  explicit RunningApp(CommandTable extra = {},
+                      std::function<Result<BuildSettings>()> build = production_settings,
+                      std::optional<std::filesystem::path> user_data_dir = std::nullopt)
       : table_(installer_commands()) {
+    if (!user_data_dir) dir_.emplace();
+    data_dir_ = user_data_dir ? *user_data_dir : dir_->path();
     for (auto& [name, entry] : extra) table_[name] = entry;
-    auto backend = std::make_unique<shell::HeadlessBackend>(dir_.path());
+    auto backend = std::make_unique<shell::HeadlessBackend>(data_dir_);
     backend_ = backend.get();
     app_ = std::make_unique<shell::App>(installer_app_config(), std::move(backend));
     sources_.load_build_config = std::move(build);
@@ -106,6 +112,8 @@ class RunningApp {
     return future.get();
   }
   std::shared_ptr<AppState> state() { return app_->state<AppState>(); }
+  // The backend's per-user data folder, under which the state folder lies.
+  const std::filesystem::path& user_data_dir() const { return data_dir_; }
   // Leaves a command's work out of this program; call before any call reaches the dispatcher.
   void unregister(const std::string& command) { table_.erase(command); }
   shell::App& app() { return *app_; }
@@ -117,9 +125,11 @@ class RunningApp {
   const shell::Backend::Outcome& outcome() const { return outcome_; }
 
  private:
-  vd::testing::TempDir dir_;
+  // Its own data folder, unless it was given another program's.
+  std::optional<vd::testing::TempDir> dir_;
   RefusingPort refusing_;
   CommandTable table_;
+  std::filesystem::path data_dir_;
   shell::HeadlessBackend* backend_;
   std::unique_ptr<shell::App> app_;
   SetupSources sources_;

@@ -170,12 +170,17 @@ class InstallBench {
     if (!b->scope_->ok()) return Error("cannot enter the bench's client network");
     VD_TRY(b->catalog_, catalog_bench::CatalogBench::start(b->bench_->client_netns_fd()));
     VD_TRY(b->published_, b->catalog_->publish({b->release_}));
-    b->app_ = std::make_unique<RunningApp>();
-    auto state = b->app_->state();
-    state->sleep_setup = runtime::HostSleepSetup{std::make_shared<AlwaysAwake>()};
-    catalog_bench::apply_catalog(*state, b->published_);
-    if (auto ready = b->app_->call("ready"); !ready.ok) return Error("ready: " + ready.text);
+    VD_CHECK(b->open_program(std::nullopt));
     return b;
+  }
+
+  // In a forked child: the installer started again on the parent program's data folder, with the
+  // catalog applied. The parent's program object is given up without its destructor: its threads
+  // do not exist in the child, and its data folder must stay.
+  Status restart_program_in_child() {
+    const fs::path data = app_->user_data_dir();
+    (void)app_.release();
+    return open_program(data);
   }
 
   ~InstallBench() {
@@ -302,6 +307,15 @@ class InstallBench {
 
  private:
   InstallBench() = default;
+  Status open_program(const std::optional<fs::path>& user_data_dir) {
+    app_ = std::make_unique<RunningApp>(CommandTable{}, RunningApp::production_settings,
+                                        user_data_dir);
+    auto state = app_->state();
+    state->sleep_setup = runtime::HostSleepSetup{std::make_shared<AlwaysAwake>()};
+    catalog_bench::apply_catalog(*state, published_);
+    if (auto ready = app_->call("ready"); !ready.ok) return Error("ready: " + ready.text);
+    return {};
+  }
   Status expect_ok(const std::string& command, json::Ordered args = json::Ordered::object()) {
     auto answer = call(command, std::move(args));
     if (!answer.ok) return Error(command + ": " + answer.text);
