@@ -74,6 +74,14 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+bool is_lower_hex_sha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool has_whole_line(std::string_view output, std::string_view line) {
   std::size_t start = 0;
   while (start <= output.size()) {

@@ -17,6 +17,9 @@ std::string_view trim_white_space(std::string_view text);
 // words.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// True for a SHA-256 digest as this system writes and compares it: 64 lower-case hex digits.
+bool is_lower_hex_sha256(std::string_view text);
+
 // True when one line of `output` (split at "\n") is exactly `line`, byte for byte: a marker
 // followed by a carriage return does not count, so success is never read from doubtful output.
 bool has_whole_line(std::string_view output, std::string_view line);

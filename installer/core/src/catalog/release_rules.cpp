@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "catalog/catalog_text.hpp"
 #include "facts/device_identity.hpp"
@@ -24,10 +25,7 @@ using detail::starts_with;
 // ---- Value forms
 
 bool is_lowercase_sha256_hex(std::string_view text) {
-  return text.size() == 64 &&
-         all_of_text(text,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
-         !all_of_text(text, [](char c) { return c == '0'; });
+  return is_lower_hex_sha256(text) && !all_of_text(text, [](char c) { return c == '0'; });
 }
 
 bool is_safe_basename(std::string_view text) {
@@ -35,7 +33,6 @@ bool is_safe_basename(std::string_view text) {
 }
 
 namespace {
-
 
 std::uint32_t prefix_mask(std::uint32_t prefix) {
   return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
@@ -109,7 +106,6 @@ bool is_kernel_release(std::string_view t) {
     return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_';
   });
 }
-
 
 const char* const kBootCriticalKeys[] = {"VD_DEVICE_FAMILY",
                                          "VERDANE_VERSION",

@@ -64,14 +64,7 @@ Status check_restore_inventory(const DeviceFacts& inventory, const DeviceFacts& 
 Result<std::string> checksum_sidecar_digest(std::string_view text, std::string_view image_file_name,
                                             std::string_view sidecar_path) {
   const std::vector<std::string_view> words = split_white_space(text);
-  const auto lower_hex = [](std::string_view word) {
-    if (word.size() != 64) return false;
-    for (char c : word) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-  };
-  if (words.size() != 2 || words[1] != image_file_name || !lower_hex(words[0])) {
+  if (words.size() != 2 || words[1] != image_file_name || !is_lower_hex_sha256(words[0])) {
     return Error("checksum sidecar " + std::string(sidecar_path) + " is malformed");
   }
   return std::string(words[0]);

@@ -10,11 +10,7 @@ constexpr std::string_view kEmptyInputDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 bool is_identity_digest(std::string_view text) {
-  if (text.size() != 64 || text == kEmptyInputDigest) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text != kEmptyInputDigest && is_lower_hex_sha256(text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.hpp"
 #include "facts/device_identity.hpp"
 #include "facts/runtime_commands.hpp"
 
@@ -49,12 +50,6 @@ Remedy manual(std::string instructions) { return remedies::Manual{std::move(inst
 Remedy impossible(std::string reason) { return remedies::Impossible{std::move(reason)}; }
 Remedy automatic(std::string label) {
   return remedies::Automatic{RemedyAction::PrepareStock, std::move(label)};
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 PreflightCheck device_model(const DeviceFacts& f) {
@@ -211,7 +206,7 @@ PreflightCheck root_layout(const DeviceFacts& f) {
 }
 
 PreflightCheck device_identity(const DeviceFacts& f) {
-  if (is_lower_hex_digest(f.serial_hash)) {
+  if (is_lower_hex_sha256(f.serial_hash)) {
     return pass("device_identity", "Physical device identity captured",
                 "eMMC CID hash " + f.serial_hash.substr(0, 10) + "\u2026");
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
 #include "device/command_output.hpp"
 #include "device/quoting.hpp"
 #include "device/remote_command.hpp"
@@ -61,14 +62,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
        at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::string status_text(const std::optional<std::uint32_t>& status) {
@@ -206,7 +199,8 @@ Result<std::string> HashStream::finish(std::string_view partition) {
   }
   const std::string text = lossy_utf8(stdout_);
   const std::string_view digest = trim_unicode_space(text);
-  if (!is_lower_hex_digest(digest)) return Error("tablet returned a malformed SHA-256 digest");
+  if (!core::is_lower_hex_sha256(digest))
+    return Error("tablet returned a malformed SHA-256 digest");
   return std::string(digest);
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/text.hpp"
 #include "device/quoting.hpp"
 #include "device/remote_command.hpp"
 #include "host/digest.hpp"
@@ -67,14 +68,6 @@ Status prove_and_install(TabletSession& session, std::string_view destination,
   VD_TRY(std::string ignored, checked_stdout(installed));
   (void)ignored;
   return ok_status();
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -204,7 +197,7 @@ Result<std::optional<std::string>> remote_file_sha256(TabletSession& session,
   VD_TRY(auto output, session.run_command(probe_digest_command(path)));
   VD_TRY(std::string text, checked_stdout(output));
   if (text == "absent") return std::optional<std::string>();
-  if (is_lower_hex_digest(text)) return std::optional<std::string>(std::move(text));
+  if (core::is_lower_hex_sha256(text)) return std::optional<std::string>(std::move(text));
   return Error("the tablet returned an invalid sha256 for " + std::string(path));
 }
 
