@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "catalog/release_index.hpp"
 #include "catalog/release_rules.hpp"
 
 namespace vd::tryout {
@@ -14,10 +15,6 @@ namespace {
 
 // The configuration in the form of config/build-config.json.
 json::Ordered config_document(const core::InstallerBuildConfig& config) {
-  json::Ordered keys = json::Ordered::array();
-  for (const auto& key : config.trusted_release_keys.keys) {
-    keys.push_back({{"id", key.id}, {"public_key_base64", key.public_key_base64}});
-  }
   json::Ordered document = {
       {"distribution_mode", std::string(core::distribution_mode_name(config.distribution_mode))},
       {"minimum_catalog_sequence", config.minimum_catalog_sequence},
@@ -25,11 +22,7 @@ json::Ordered config_document(const core::InstallerBuildConfig& config) {
        {{"github", config.project_links.github}, {"website", config.project_links.website}}},
       {"release_index_url", config.release_index_url},
       {"schema", config.schema},
-      {"trusted_release_keys",
-       {{"keys", keys},
-        {"revoked", config.trusted_release_keys.revoked},
-        {"schema", config.trusted_release_keys.schema},
-        {"threshold", config.trusted_release_keys.threshold}}}};
+      {"trusted_release_keys", core::trusted_release_keys_to_json(config.trusted_release_keys)}};
   if (config.usage) document["usage"] = {{"endpoint", config.usage->endpoint}};
   return document;
 }
