@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "execution/fake_tablet.hpp"
+#include "host/explainers.hpp"
+#include "test_support.hpp"
 
 namespace vd::runtime {
 namespace {
@@ -271,6 +274,69 @@ TEST(StepExecutor, TheFirstBootWaitsForTheAndroidSlotAndReportsAFallback) {
   auto dark = gone.run(boot, transports::Exec{"boot"});
   ASSERT_FALSE(dark.ok());
   EXPECT_TRUE(dark.error().message().starts_with("the tablet did not come back within 240s."));
+}
+
+// After the boot command the tablet answers from its stock slot: whether the restart was confirmed
+// decides what the user is told, and the log records which road it was.
+TEST(StepExecutor, AFirstBootThatCameBackOnStockTellsWhetherTheRestartWasConfirmed) {
+  const steps::BootAndroid boot{"ferrari",     "/dev/mmcblk0",       core::Slot::A,
+                                core::Slot::B, std::string(64, 'd'), 240};
+  struct Case {
+    const char* name;
+    Result<CommandOutput> boot_answer;
+    std::string waiting;
+    std::string error;
+    bool restart_confirmed;
+    std::string page_sentence_start;
+  };
+  const Case cases[] = {
+      {"restart confirmed",
+       output("VDINSTALLER_STAGE=boot_select_slot\nVDINSTALLER_REBOOT_QUEUED\n"),
+       "Restart requested; waiting for the USB connection to return",
+       "the tablet came back on slot a instead of slot b. It fell back to the stock system; "
+       "Android did not take.",
+       true, ""},
+      {"connection ended first", Error("the SSH channel closed before the command ended"),
+       "The connection closed while the restart was requested; waiting to see which system starts",
+       "the restart into Android was not confirmed before the tablet stopped answering, and the "
+       "tablet is running stock slot a. Android slot b was not started; nothing else was changed.",
+       false, "The tablet did not restart into Android: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    vd::testing::TempDir dir;
+    auto logger = open_diagnostic_log(dir / "logs", "boot");
+    ASSERT_TRUE(logger.ok()) << logger.error().joined();
+    h.execution.logger = *logger;
+    h.tablet.on_command = [&](std::string_view command) {
+      if (command.starts_with("cat ")) return Result<CommandOutput>(output("a\n"));
+      return c.boot_answer;
+    };
+    auto result = h.run(boot, transports::Exec{"boot"});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().joined(), c.error);
+    if (!c.page_sentence_start.empty()) {
+      EXPECT_TRUE(explain_operation_error(result.error()).starts_with(c.page_sentence_start))
+          << explain_operation_error(result.error());
+    }
+    EXPECT_EQ(h.tablet.calls(), (std::vector<std::string>{"stage key", "command", "close",
+                                                          "reconnect", "command", "remove key"}));
+    std::vector<std::string> details;
+    for (const auto& step : h.sink.steps) details.push_back(step.detail);
+    EXPECT_NE(std::find(details.begin(), details.end(), c.waiting), details.end());
+
+    int ended = 0;
+    for (const auto& line : vd::testing::read_lines(logger->current_log_path())) {
+      if (line.empty()) continue;
+      auto parsed = json::Ordered::parse(line);
+      if (parsed["event"] != "boot_transaction_ended") continue;
+      ++ended;
+      EXPECT_EQ(parsed["fields"]["restart_confirmed"], c.restart_confirmed) << line;
+      EXPECT_EQ(parsed["fields"]["connection_ended_first"], !c.restart_confirmed) << line;
+    }
+    EXPECT_EQ(ended, 1);
+  }
 }
 
 TEST(StepExecutor, ATransferKindsOwnWorkChecksItsBindingBeforeTheTablet) {
