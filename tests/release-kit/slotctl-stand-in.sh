@@ -18,6 +18,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 printf '%s\t%s\n' "$operation" "$confirm" >>"$log"
+# A test holds an operation (answers/slotctl-OPERATION.hold) to act while a script waits on it:
+# the call writes its pid to held-slotctl-OPERATION and carries on once the hold file is gone.
+hold=/run/tablet-bench/answers/slotctl-$operation.hold
+if [ -e "$hold" ]; then
+  echo $$ >"/run/tablet-bench/held-slotctl-$operation"
+  while [ -e "$hold" ]; do sleep 0.05; done
+fi
 if [ -e "/run/tablet-bench/answers/slotctl-$operation.status" ]; then
   exit "$(cat "/run/tablet-bench/answers/slotctl-$operation.status")"
 fi

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "device/quoting.hpp"
+#include "device/remote_command.hpp"
+#include "device/ssh_connection.hpp"
 #include "device/tablet_session.hpp"
 #include "execution/lifecycle_outcomes.hpp"
 #include "execution/lifecycle_scripts.hpp"
@@ -610,6 +612,43 @@ class FirstBoot : public LifecycleScripts {
   std::string slot_tool_calls() {
     return tablet("cat /run/tablet-bench/slotctl.log 2>/dev/null; true");
   }
+  // The pid of a held call (held-NAME, see the bench's holds), once it waits; empty when no call
+  // came to the hold within four seconds.
+  std::string held(const std::string& name) {
+    std::string pid;
+    for (int i = 0; i < 200 && pid.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pid = tablet("cat /run/tablet-bench/held-" + name + " 2>/dev/null; true");
+    }
+    if (!pid.empty()) pid.pop_back();
+    return pid;
+  }
+  // The script's shell: the parent of the call it waits on.
+  std::string parent_of(const std::string& pid) {
+    std::string parent = tablet("awk '/^PPid:/ { print $2 }' /proc/" + pid + "/status");
+    if (!parent.empty()) parent.pop_back();
+    return parent;
+  }
+  bool gone_within(const std::string& pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (exists("/proc/" + pid)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Nothing of the boot left armed: stock selected, the counter as it was, sleep allowed, the
+  // stock interface running and no watchdog.
+  void expect_all_undone(const std::string& counter) {
+    EXPECT_EQ(selection(), "1\n");
+    EXPECT_EQ(boot_file("rootb_errcnt"), counter);
+    EXPECT_EQ(sleep_masks(), "");
+    EXPECT_EQ(unit("xochitl.service"), "active\n");
+    EXPECT_EQ(tablet("for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline; echo; done 2>/dev/null | "
+                     "grep -x 'sleep 45 ' || true"),
+              "")
+        << "no watchdog is left";
+  }
 
   // Runs the boot script over SSH the way the installer does, and waits for the restart it asks
   // for. Answers the output and whether the run itself failed.
@@ -712,14 +751,7 @@ TEST_F(FirstBootRefusals, ARefusedRestartUndoesEverything) {
     EXPECT_FALSE(core::restart_requested(false, r.out));
     EXPECT_EQ(slot_tool_calls(),
               "select\tferrari:a->b\nrestore-running\tferrari:restore-running:b->a\n");
-    EXPECT_EQ(selection(), "1\n") << "stock selected again";
-    EXPECT_EQ(boot_file("rootb_errcnt"), "3\n") << "the saved count is back";
-    EXPECT_EQ(sleep_masks(), "");
-    EXPECT_EQ(unit("xochitl.service"), "active\n");
-    EXPECT_EQ(tablet("for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline; echo; done 2>/dev/null | "
-                     "grep -x 'sleep 45 ' || true"),
-              "")
-        << "no watchdog is left";
+    expect_all_undone("3\n");
     tablet("rm -f /run/tablet-bench/answers/systemctl-reboot");
   }
 }
@@ -747,22 +779,131 @@ TEST_F(FirstBootRefusals, ATerminationBeforeTheRestartRequestUndoesWhatWasArmed)
     // The script waits inside "systemctl stop xochitl.service" while it is terminated.
     tablet(": >/run/tablet-bench/answers/systemctl-stop.hold; rm -f /run/tablet-bench/held-stop");
     std::thread script([&] { last_run_ = run(shell, boot_command()); });
-    std::string held;
-    for (int i = 0; i < 200 && held.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      held = tablet("cat /run/tablet-bench/held-stop 2>/dev/null; true");
-    }
-    ASSERT_FALSE(held.empty());
-    tablet("kill -TERM $(awk '/^PPid:/ { print $2 }' /proc/" + held.substr(0, held.size() - 1) +
-           "/status); rm /run/tablet-bench/answers/systemctl-stop.hold");
+    const std::string stop = held("stop");
+    ASSERT_FALSE(stop.empty());
+    tablet("kill -TERM " + parent_of(stop) + "; rm /run/tablet-bench/answers/systemctl-stop.hold");
     script.join();
     EXPECT_EQ(last_run_.status, 48) << last_run_.err;
     EXPECT_EQ(last_run_.out, "VDINSTALLER_STAGE=boot_stop_stock_ui\n");
-    EXPECT_EQ(selection(), "1\n");
-    EXPECT_EQ(boot_file("rootb_errcnt"), "0\n");
-    EXPECT_EQ(sleep_masks(), "");
-    EXPECT_EQ(unit("xochitl.service"), "active\n") << "the stock interface is started again";
+    expect_all_undone("0\n");
     EXPECT_EQ(slot_tool_calls(), "");
+  }
+}
+
+TEST_F(FirstBootRefusals, ATerminationWhileTheSlotToolRunsUndoesWhatItMayHaveSelected) {
+  const std::string both = "select\tferrari:a->b\nrestore-running\tferrari:restore-running:b->a\n";
+  struct Case {
+    const char* name;
+    std::string select_status;  // what the slot tool's select answers; empty: it selects Android
+    bool terminate;             // TERM while select runs
+    bool terminate_the_undo;    // TERM again while the undo restores the stock selection
+    bool selection_unreadable;  // made so while select runs, which then fails
+    int status;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"terminated while Android is selected", "", true, false, false, 48, both},
+      {"terminated again while the undo restores stock", "", true, true, false, 48, both},
+      {"terminated while the slot tool refuses", "3", true, false, false, 48,
+       "select\tferrari:a->b\n"},
+      {"the slot tool refuses", "3", false, false, false, 3, "select\tferrari:a->b\n"},
+      // Nothing tells that stock is still selected: the restore is tried, and its failure told.
+      {"terminated while the selection becomes unreadable", "", true, false, true, 3, both},
+  };
+  const std::string selection_file = "/sys/class/block/mmcblk0/device/boot_part";
+  for (const std::string shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      stage_slot_tool();
+      tablet(std::string("echo 1 >") + kBootState + "/rootb_errcnt; echo 1 >" + selection_file +
+             "; cd /run/tablet-bench && : >calls.log && rm -f slotctl.log "
+             "held-slotctl-select held-slotctl-restore-running answers/slotctl-select.status");
+      if (!c.select_status.empty())
+        tablet("echo " + c.select_status + " >/run/tablet-bench/answers/slotctl-select.status");
+      if (c.terminate) tablet(": >/run/tablet-bench/answers/slotctl-select.hold");
+      if (c.terminate_the_undo) tablet(": >/run/tablet-bench/answers/slotctl-restore-running.hold");
+      std::thread script([&] { last_run_ = run(shell, boot_command()); });
+      if (c.terminate) {
+        const std::string select = held("slotctl-select");
+        EXPECT_FALSE(select.empty()) << "select was not reached";
+        if (!select.empty()) tablet("kill -TERM " + parent_of(select));
+        if (c.selection_unreadable) tablet("rm " + selection_file + " && mkdir " + selection_file);
+        tablet("rm /run/tablet-bench/answers/slotctl-select.hold");
+      }
+      if (c.terminate_the_undo) {
+        const std::string restore = held("slotctl-restore-running");
+        EXPECT_FALSE(restore.empty()) << "the undo did not restore the stock selection";
+        if (!restore.empty()) tablet("kill -TERM " + parent_of(restore));
+        tablet("rm /run/tablet-bench/answers/slotctl-restore-running.hold");
+      }
+      script.join();
+      EXPECT_EQ(last_run_.status, c.status) << last_run_.err;
+      EXPECT_EQ(last_run_.out,
+                "VDINSTALLER_STAGE=boot_stop_stock_ui\nVDINSTALLER_STAGE=boot_select_slot\n");
+      EXPECT_EQ(slot_tool_calls(), c.calls);
+      if (c.selection_unreadable) {
+        EXPECT_NE(last_run_.err.find("restoring the stock boot selection failed (status 3)"),
+                  std::string::npos)
+            << last_run_.err;
+        tablet("rmdir " + selection_file + " && echo 1 >" + selection_file);
+      }
+      expect_all_undone("1\n");
+      tablet("rm -f /run/tablet-bench/answers/slotctl-select.status");
+    }
+  }
+}
+
+// The client goes away while the script waits on the interface stop: its next stage line goes
+// into a closed channel.
+TEST_F(FirstBootRefusals, AChannelClosedAfterTheInterfaceStopStillUndoesWhatWasArmed) {
+  for (const std::string shell : kShells) {
+    SCOPED_TRACE(shell);
+    stage_slot_tool();
+    tablet(std::string("echo 1 >") + kBootState +
+           "/rootb_errcnt; echo 1 >/sys/class/block/mmcblk0/device/boot_part; "
+           "cd /run/tablet-bench && : >calls.log && rm -f slotctl.log held-stop && "
+           ": >answers/systemctl-stop.hold");
+    std::string script_shell, sshd;
+    {
+      auto scope = bench_->enter_client();
+      auto session = connect_tablet(tablet_bench::kTabletAddress, "root",
+                                    TabletCredentials(bench_->password()), std::nullopt, nullptr);
+      ASSERT_TRUE(session.ok()) << session.error().joined();
+      auto channel = open_command_channel(*session);
+      ASSERT_TRUE(channel.ok()) << channel.error().joined();
+      // Delivered as the installer delivers a command of this length.
+      const std::string command = shell + boot_command().substr(2);
+      ASSERT_GT(command.size(), kInlineCommandLimit);
+      ASSERT_TRUE(channel_exec(**channel, "sh -s").ok());
+      ASSERT_TRUE((*channel)->write(command + "\n").ok());
+      ASSERT_TRUE((*channel)->send_eof().ok());
+      std::string out;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (out.find("VDINSTALLER_STAGE=boot_stop_stock_ui\n") == std::string::npos) {
+        auto message = (*channel)->next_message_until(deadline);
+        ASSERT_TRUE(message.ok() && message->has_value()) << out;
+        ASSERT_NE((*message)->kind, ChannelMessage::Kind::kClosed) << out;
+        if ((*message)->kind == ChannelMessage::Kind::kStdout) out += (*message)->data;
+      }
+      EXPECT_EQ(out, "VDINSTALLER_STAGE=boot_stop_stock_ui\n");
+      const std::string stop = held("stop");
+      ASSERT_FALSE(stop.empty());
+      script_shell = parent_of(stop);
+      sshd = tablet("p=" + script_shell +
+                    "; while [ \"$p\" -gt 1 ]; do case $(cat /proc/$p/comm) in sshd*) echo $p; "
+                    "break ;; esac; p=$(awk '/^PPid:/ { print $2 }' /proc/$p/status); done");
+      ASSERT_FALSE(sshd.empty());
+      sshd.pop_back();
+      (*channel)->close_and_wait();
+      session->close();
+    }
+    // The connection's server process is gone, and the script's output with it.
+    ASSERT_TRUE(gone_within(sshd, std::chrono::seconds(10)));
+    tablet("rm /run/tablet-bench/answers/systemctl-stop.hold");
+    ASSERT_TRUE(gone_within(script_shell, std::chrono::seconds(10)));
+    EXPECT_EQ(boot_file("boot_flow"), "regular\n");
+    EXPECT_EQ(slot_tool_calls(), "") << "nothing was selected";
+    expect_all_undone("1\n");
   }
 }
 

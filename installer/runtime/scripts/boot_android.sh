@@ -17,6 +17,13 @@ boot_flow_path=${9-}
 slot_tool=/tmp/vd-slotctl
 watchdog_log=/tmp/vd-installer-boot-watchdog.log
 sleep_units="sleep.target suspend.target hibernate.target hybrid-sleep.target suspend-then-hibernate.target"
+# What the boot selector starts next: 1 for slot a, 2 for slot b.
+selection_path=/sys/class/block/${device#/dev/}/device/boot_part
+case $android_slot in
+a) android_number=1 ;;
+b) android_number=2 ;;
+*) android_number=unknown ;;
+esac
 
 selection_armed=no
 counter_armed=no
@@ -29,15 +36,22 @@ read_value() {
   tr -d '\n' <"$1"
 }
 
+# An unreadable selection counts as Android's.
+android_may_be_selected() {
+  selected=$(read_value "$selection_path" 2>/dev/null) || return 0
+  [ "$selected" = "$android_number" ]
+}
+
 restore_running() {
   /tmp/vd-slotctl restore-running --device "$device" --root-state "$root_state" \
     --expected-selected "$android_slot" --execute --confirm "$restore_confirmation"
 }
 
 # Undoes the armed states in reverse. A failed restore of the selection is the one undo failure
-# that is not passed over: it becomes the script's status.
+# that is not passed over: it becomes the script's status. A further signal must not cut it short.
 rollback() {
-  trap - EXIT HUP INT TERM
+  trap - EXIT
+  trap '' HUP INT TERM
   undo_status=0
   if [ -n "$watchdog_pid" ]; then
     # USR1, which this shell never traps: a watchdog stopped before it set its own traps must not
@@ -45,10 +59,11 @@ rollback() {
     kill -s USR1 "$watchdog_pid" 2>/dev/null || true
     wait "$watchdog_pid" 2>/dev/null || true
   fi
-  if [ "$selection_armed" = yes ]; then
+  # A select cut short may have selected nothing, and then there is nothing to restore.
+  if [ "$selection_armed" = yes ] && android_may_be_selected; then
     restore_running >&2 || undo_status=$?
     if [ "$undo_status" -ne 0 ]; then
-      printf 'vd-installer: restoring the stock boot selection failed (status %s)\n' "$undo_status" >&2
+      printf 'vd-installer: restoring the stock boot selection failed (status %s)\n' "$undo_status" >&2 || true
     fi
   fi
   if [ "$counter_armed" = yes ]; then
@@ -77,6 +92,8 @@ on_exit() {
 
 trap on_exit EXIT
 trap 'finish 48' HUP INT TERM
+# A closed output channel fails the write instead of killing the shell, so the undo still runs.
+trap '' PIPE
 
 [ "$(sha256sum "$slot_tool" | cut -d' ' -f1)" = "$tool_hash" ]
 [ "$(read_value "$root_state")" = "$stock_slot" ]
@@ -113,9 +130,10 @@ printf '2\n' >"$error_path"
 [ "$(read_value "$error_path")" = 2 ]
 
 printf 'VDINSTALLER_STAGE=boot_select_slot\n'
+# From the call on, whatever ends the script may leave Android selected.
+selection_armed=yes
 /tmp/vd-slotctl select --device "$device" --root-state "$root_state" --expected-current "$stock_slot" \
   --target "$android_slot" --execute --confirm "$select_confirmation"
-selection_armed=yes
 
 (
   trap - EXIT
