@@ -95,7 +95,7 @@ mount -o ro,noload "$stock_partition" "$mountpoint"
 mounted=1
 
 stage=stock-identity
-[ ! -e "$mountpoint/usr/lib/verdane" ] && [ ! -L "$mountpoint/usr/lib/verdane" ]
+{ [ ! -e "$mountpoint/usr/lib/verdane" ] && [ ! -L "$mountpoint/usr/lib/verdane" ]; } || exit 1
 stock_version=$(last_value "$mountpoint/etc/os-release" IMG_VERSION '"')
 [ "$stock_version" = "$base_os" ]
 

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/link_fixtures.hpp"
 #include "facts/fact_samples.hpp"
@@ -59,6 +61,21 @@ struct Run {
   std::string out, err;
 };
 
+// Stock roots that differ from a good one, each by the change made to its tree.
+struct RootChange {
+  const char* name;
+  const char* change;
+};
+constexpr const char* kTwoModules = "two module folders";
+const RootChange kTwoModulesRoot = {kTwoModules, "mkdir usr/lib/modules/6.1.56-imx"};
+// The Android host's folder in any form marks a root that is not stock.
+const RootChange kNotStock[] = {
+    {"verdane folder", "mkdir usr/lib/verdane && touch usr/lib/verdane/ack-android-boot"},
+    {"verdane file", "touch usr/lib/verdane"},
+    {"verdane link to a folder", "ln -s ../../etc usr/lib/verdane"},
+    {"verdane dangling link", "ln -s missing usr/lib/verdane"},
+};
+
 class FakeTablet {
  public:
   // Called inside the private mount namespace.
@@ -75,9 +92,15 @@ class FakeTablet {
            "workdir=/tmp/fx/work/sbin /usr/sbin && echo ok") != "ok") {
       return "cannot overlay /etc and /usr/sbin";
     }
-    good_ = stock_root("stock", "");
-    two_modules_ = stock_root("stock2", "mkdir usr/lib/modules/6.1.56-imx");
-    if (good_.empty() || two_modules_.empty()) return "no loop device";
+    roots_[""] = stock_root("stock", "");
+    std::vector<RootChange> changed(std::begin(kNotStock), std::end(kNotStock));
+    changed.push_back(kTwoModulesRoot);
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      roots_[changed[i].name] = stock_root("stock" + std::to_string(i), changed[i].change);
+    }
+    for (const auto& [name, loop] : roots_) {
+      if (loop.empty()) return "no loop device";
+    }
     executable(kFx / "bin/systemctl",
                "#!/bin/sh\necho \"$*\" >> /tmp/fx/systemctl.log\n"
                "case \"$*\" in\n"
@@ -98,7 +121,7 @@ class FakeTablet {
     return "";
   }
   void teardown() {
-    for (const auto& loop : {good_, two_modules_}) {
+    for (const auto& [name, loop] : roots_) {
       if (!loop.empty()) sh("losetup -d " + loop);
     }
   }
@@ -116,14 +139,15 @@ class FakeTablet {
     write_file("/usr/sbin/vd-slotctl.sha256",
                sha256_hex(read_file("/usr/sbin/vd-slotctl")) + "  /usr/sbin/vd-slotctl\n");
   }
-  Run run(const std::string& shell, bool two_modules = false, const std::string& path = "") {
+  // The script on the stock root of that name (the good one when empty).
+  Run run(const std::string& shell, const std::string& root = "", const std::string& path = "") {
     core::DeviceFacts f = core::samples::clean_paper_pro_facts();
     f.running_slot = f.selected_slot = core::Slot::B;
     f.android_running = true;
     f.lpgpr_dir = (kFx / "lpgpr").string();
     f.quill_library_sha256 = sha256_hex("quill");
     auto values = core::stock_return_values(f);
-    values->stock_partition = two_modules ? two_modules_ : good_;
+    values->stock_partition = roots_.at(root);
     write_file(kFx / "script.sh", render_stock_return_script(*values, f, 1));
     const std::string search = path.empty() ? "/tmp/fx/bin:/usr/sbin:/usr/bin:/sbin:/bin" : path;
     Run r;
@@ -142,12 +166,14 @@ class FakeTablet {
   }
   // Nothing mounted from the stock roots and no mount point left.
   bool clean() {
-    return sh("grep -c '^" + good_ + " \\|^" + two_modules_ + " ' /proc/mounts") == "0" &&
-           sh("ls -d /tmp/vd-installer-stock-return.* 2>/dev/null") == "";
+    for (const auto& [name, loop] : roots_) {
+      if (sh("grep -c '^" + loop + " ' /proc/mounts") != "0") return false;
+    }
+    return sh("ls -d /tmp/vd-installer-stock-return.* 2>/dev/null") == "";
   }
 
  private:
-  std::string good_, two_modules_;
+  std::map<std::string, std::string> roots_;  // name -> loop device
 };
 
 const char* const kSelect =
@@ -181,14 +207,25 @@ std::string scenarios(FakeTablet& t, const std::string& shell) {
 
   // A tool missing.
   t.reset();
-  r = t.run(shell, false, "/tmp/fx/partial");
+  r = t.run(shell, "", "/tmp/fx/partial");
   problems += fail(r, 80, "prerequisites") + check(t.systemctl_log().empty(), shell + " tools");
 
   // Two module folders on the stock root: refused before anything is written.
   t.reset();
-  r = t.run(shell, true);
+  r = t.run(shell, kTwoModules);
   problems += fail(r, 81, "stock-kernel") + check(t.slotctl_log().empty(), shell + " modules");
   problems += check(read_file(kFx / "lpgpr/roota_errcnt") == "3\n", shell + " modules: wrote");
+
+  // A root that carries the Android host's folder is not stock, whatever form the folder takes.
+  for (const RootChange& c : kNotStock) {
+    t.reset();
+    r = t.run(shell, c.name);
+    const std::string what = shell + " " + c.name;
+    problems += fail(r, 1, "stock-identity") + check(t.slotctl_log().empty(), what + ": selected");
+    problems += check(read_file(kFx / "lpgpr/boot_flow") == "fallback\n" &&
+                          read_file(kFx / "lpgpr/roota_errcnt") == "3\n",
+                      what + ": wrote the boot state");
+  }
 
   // The installed metadata names another Android slot.
   t.reset();
