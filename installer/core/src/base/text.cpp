@@ -111,4 +111,26 @@ std::optional<std::string> path_utf8(const std::filesystem::path& path) {
 #endif
 }
 
+std::string fill_template(std::string_view text, std::span<const TemplateValue> values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const TemplateValue* found = nullptr;
+    for (const TemplateValue& v : values) {
+      if (!v.name.empty() && text.substr(at).starts_with(v.name)) {
+        found = &v;
+        break;
+      }
+    }
+    if (found) {
+      out += found->value;
+      at += found->name.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
 }  // namespace vd::core

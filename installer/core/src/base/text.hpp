@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,15 @@ bool has_whole_line(std::string_view output, std::string_view line);
 // A host path as UTF-8 text, or nothing when it names no Unicode text (invalid bytes on Linux, a
 // lone surrogate on Windows): such a path cannot be written into a record faithfully.
 std::optional<std::string> path_utf8(const std::filesystem::path& path);
+
+// A placeholder of a template and the text that takes its place.
+struct TemplateValue {
+  std::string_view name;
+  std::string value;
+};
+
+// `text` with every placeholder replaced by its value, in one pass over the template alone: an
+// inserted value is never searched again, so a value holding a placeholder's name stays as it is.
+std::string fill_template(std::string_view text, std::span<const TemplateValue> values);
 
 }  // namespace vd::core

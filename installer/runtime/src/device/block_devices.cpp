@@ -57,13 +57,6 @@ const char* const kHashScriptLines[] = {
     "printf '%s\\n' \"$digest\"",
 };
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 std::string status_text(const std::optional<std::uint32_t>& status) {
   return status ? "Some(" + std::to_string(*status) + ")" : std::string("None");
 }
@@ -87,13 +80,15 @@ std::string render_hash_script(std::uint64_t total_mib, std::string_view partiti
     script += line;
     script += '\n';
   }
-  replace_all(script, "{total}", std::to_string(total_mib));
-  replace_all(script, "{chunk}", std::to_string(kHashChunkMiB));
   // Callers pass only a partition that the path check accepted: one of two fixed device paths,
   // which need no quoting.
-  replace_all(script, "{partition}", partition);
-  replace_all(script, "{marker}", kHashProgressMarker);
-  return script;
+  const core::TemplateValue values[] = {
+      {"{total}", std::to_string(total_mib)},
+      {"{chunk}", std::to_string(kHashChunkMiB)},
+      {"{partition}", std::string(partition)},
+      {"{marker}", std::string(kHashProgressMarker)},
+  };
+  return core::fill_template(script, values);
 }
 
 std::string read_block_command(std::string_view partition) {

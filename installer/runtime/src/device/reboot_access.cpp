@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 
+#include "base/text.hpp"
 #include "device/uploads.hpp"
 #include "host/digest.hpp"
 
@@ -56,15 +57,6 @@ trap - EXIT HUP INT TERM
 printf 'VDINSTALLER_REBOOT_ACCESS_REMOVED\n'
 )sh";
 
-std::string fill(std::string_view templ, std::string_view name, std::string_view value) {
-  std::string out(templ);
-  for (std::size_t at = out.find(name); at != std::string::npos;
-       at = out.find(name, at + value.size())) {
-    out.replace(at, name.size(), value);
-  }
-  return out;
-}
-
 }  // namespace
 
 TemporaryKeyLine compose_temporary_key_line(std::string_view public_key_text) {
@@ -98,11 +90,14 @@ Result<std::string> temporary_public_key_text(const SshPrivateKey& key) {
 
 std::string render_reboot_access_staging_script(std::string_view key_file,
                                                 std::string_view comment) {
-  return fill(fill(kStagingScript, "@KEY_FILE@", key_file), "@COMMENT@", comment);
+  const core::TemplateValue values[] = {{"@KEY_FILE@", std::string(key_file)},
+                                        {"@COMMENT@", std::string(comment)}};
+  return core::fill_template(kStagingScript, values);
 }
 
 std::string render_reboot_access_removal_script(std::string_view comment) {
-  return fill(kRemovalScript, "@COMMENT@", comment);
+  const core::TemplateValue values[] = {{"@COMMENT@", std::string(comment)}};
+  return core::fill_template(kRemovalScript, values);
 }
 
 Status stage_temporary_reboot_access(TabletSession& session) {

@@ -1,5 +1,6 @@
 #include "recovery/stock_return.hpp"
 
+#include "base/text.hpp"
 #include "device/command_output.hpp"
 #include "device/quoting.hpp"
 #include "facts/device_identity.hpp"
@@ -17,36 +18,26 @@ namespace {
 constexpr std::string_view kTabletNotConnected =
     "The tablet is no longer connected. Return to the first step and reconnect.";
 
-void replace_placeholder(std::string& script, std::string_view name, std::string_view value) {
-  const std::string placeholder = "__VD_" + std::string(name) + "__";
-  for (auto at = script.find(placeholder); at != std::string::npos;
-       at = script.find(placeholder, at + value.size())) {
-    script.replace(at, placeholder.size(), value);
-  }
-}
-
 }  // namespace
 
 std::string render_stock_return_script(const core::StockReturnValues& values,
                                        const core::DeviceFacts& facts, unsigned watchdog_seconds) {
-  std::string script(embedded::stock_return_script_text());
-  const std::pair<std::string_view, std::string> quoted[] = {
-      {"DEVICE", facts.mmc_device},
-      {"ROOT_STATE", values.root_state_file},
-      {"ANDROID_SLOT", std::string(core::slot_text(values.android_slot))},
-      {"STOCK_SLOT", std::string(core::slot_text(values.stock_slot))},
-      {"STOCK_PARTITION", values.stock_partition},
-      {"BASE_OS", facts.os_version},
-      {"QUILL_SHA256", facts.quill_library_sha256},
-      {"ERROR_PATH", values.error_counter_file},
-      {"BOOT_FLOW_PATH", values.boot_flow_file},
-      {"STOCK_FIT_NAME", values.fit_image_name},
-      {"RESTORE_CONFIRM", values.restore_confirmation},
-      {"SELECT_CONFIRM", values.select_confirmation},
+  const core::TemplateValue filled[] = {
+      {"__VD_DEVICE__", shell_quote(facts.mmc_device)},
+      {"__VD_ROOT_STATE__", shell_quote(values.root_state_file)},
+      {"__VD_ANDROID_SLOT__", shell_quote(core::slot_text(values.android_slot))},
+      {"__VD_STOCK_SLOT__", shell_quote(core::slot_text(values.stock_slot))},
+      {"__VD_STOCK_PARTITION__", shell_quote(values.stock_partition)},
+      {"__VD_BASE_OS__", shell_quote(facts.os_version)},
+      {"__VD_QUILL_SHA256__", shell_quote(facts.quill_library_sha256)},
+      {"__VD_ERROR_PATH__", shell_quote(values.error_counter_file)},
+      {"__VD_BOOT_FLOW_PATH__", shell_quote(values.boot_flow_file)},
+      {"__VD_STOCK_FIT_NAME__", shell_quote(values.fit_image_name)},
+      {"__VD_RESTORE_CONFIRM__", shell_quote(values.restore_confirmation)},
+      {"__VD_SELECT_CONFIRM__", shell_quote(values.select_confirmation)},
+      {"__VD_WATCHDOG_DELAY__", std::to_string(watchdog_seconds)},
   };
-  for (const auto& [name, value] : quoted) replace_placeholder(script, name, shell_quote(value));
-  replace_placeholder(script, "WATCHDOG_DELAY", std::to_string(watchdog_seconds));
-  return script;
+  return core::fill_template(embedded::stock_return_script_text(), filled);
 }
 
 bool has_exact_line(std::string_view output, std::string_view marker) {

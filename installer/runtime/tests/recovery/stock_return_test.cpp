@@ -6,11 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "facts/fact_samples.hpp"
 #include "fake_tablet.hpp"
 #include "recovery/stock_readiness.hpp"
+#include "test_support.hpp"
 
 namespace vd::runtime {
+
+namespace embedded {
+std::string_view stock_return_script_text();
+}  // namespace embedded
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,6 +64,78 @@ TEST(StockReturnScript, RendersEveryValueQuotedOnce) {
     EXPECT_THAT(script, ::testing::HasSubstr(line));
   }
   EXPECT_THAT(script, ::testing::HasSubstr("quill_sha256='" + f.quill_library_sha256 + "'\n"));
+}
+
+// Values read from the tablet end up in the script: whatever they hold, the shell reads each back
+// exactly, and none can bring in another value or run anything.
+TEST(StockReturnScript, EveryValueReadsBackAsItWasWhateverItHolds) {
+  const std::string_view text = embedded::stock_return_script_text();
+  std::set<std::string> names;
+  for (std::size_t at = text.find("__VD_"); at != std::string_view::npos;
+       at = text.find("__VD_", at + 1)) {
+    const std::size_t end = text.find("__", at + 5);
+    ASSERT_NE(end, std::string_view::npos);
+    names.emplace(text.substr(at, end + 2 - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(names.size(), 13u);
+  std::string every_name;
+  for (const auto& name : names) every_name += name;
+  auto hostile = [&](const std::string& tag) {
+    return tag + "'$(echo ran)`echo ran`\"$HOME\\;|&<>*?\n" + every_name + "'";
+  };
+  DeviceFacts f = android_on_b();
+  f.mmc_device = hostile("device");
+  f.os_version = hostile("os");
+  f.quill_library_sha256 = hostile("quill");
+  core::StockReturnValues v;
+  v.android_slot = Slot::B;
+  v.stock_slot = Slot::A;
+  v.stock_partition = hostile("partition");
+  v.root_state_file = hostile("root state");
+  v.error_counter_file = hostile("counter");
+  v.boot_flow_file = hostile("boot flow");
+  v.fit_image_name = hostile("fit");
+  v.select_confirmation = hostile("select");
+  v.restore_confirmation = hostile("restore");
+  const std::string script = render_stock_return_script(v, f, 300);
+  const std::size_t end = script.find("\nmountpoint=");
+  ASSERT_NE(end, std::string::npos);
+
+  const std::pair<const char*, std::string> expected[] = {
+      {"device", f.mmc_device},
+      {"root_state", v.root_state_file},
+      {"android_slot", "b"},
+      {"stock_slot", "a"},
+      {"stock_partition", v.stock_partition},
+      {"base_os", f.os_version},
+      {"quill_sha256", f.quill_library_sha256},
+      {"error_path", v.error_counter_file},
+      {"boot_flow_path", v.boot_flow_file},
+      {"stock_fit_name", v.fit_image_name},
+      {"restore_confirm", v.restore_confirmation},
+      {"select_confirm", v.select_confirmation},
+      {"watchdog_delay", "300"},
+  };
+  std::string program = script.substr(0, end + 1) + "printf '%s\\0'";
+  for (const auto& [variable, value] : expected) program += std::string(" \"$") + variable + "\"";
+  const std::vector<std::vector<std::string>> shells = {{"/usr/bin/dash"}, {"/bin/busybox", "sh"}};
+  for (auto argv : shells) {
+    SCOPED_TRACE(argv[0]);
+    if (!std::filesystem::exists(argv[0])) GTEST_SKIP() << argv[0] << " is not installed";
+    argv.insert(argv.end(), {"-c", program});
+    int status = -1;
+    const std::string out = vd::testing::run_program(argv, status);
+    ASSERT_EQ(status, 0);
+    std::size_t start = 0;
+    for (const auto& [variable, value] : expected) {
+      const std::size_t stop = out.find('\0', start);
+      ASSERT_NE(stop, std::string::npos) << variable;
+      EXPECT_EQ(out.substr(start, stop - start), value) << variable;
+      start = stop + 1;
+    }
+    EXPECT_EQ(start, out.size());
+  }
 }
 
 TEST(RestartIntoStock, RefusesBeforeStagingAnything) {
