@@ -7,6 +7,7 @@
 
 #include "device/awake_helper.hpp"
 #include "device/awake_scripts.hpp"
+#include "device/quoting.hpp"
 #include "tablet_bench.hpp"
 
 namespace vd::tablet_bench {
@@ -37,6 +38,35 @@ void stage_helper(const TabletBench& bench) {
                           std::string(runtime::ACTIVITY_HELPER_BYTES));
   ASSERT_TRUE(staged.ok());
   ASSERT_EQ(staged->exit_status, 0) << staged->stderr_text;
+}
+
+// The host takes status 0 for a staged helper: a signal while the helper's bytes arrive ends the
+// staging with the signal's status and leaves no partial file.
+TEST(TabletBenchKeepAwake, AnInterruptedStagingFailsAndLeavesNothing) {
+  TABLET_BENCH_REQUIRE_ROOT();
+  auto bench = awake_bench(Scenario::paper_pro());
+  ASSERT_TRUE(bench);
+  const std::string script = runtime::render_helper_staging_script(
+      runtime::kActivityHelperPath, runtime::activity_helper_sha256_hex());
+  const std::string helper(runtime::kActivityHelperPath);
+  for (const char* shell : {"sh", "dash"}) {
+    SCOPED_TRACE(shell);
+    // The staging shell reads its input from a pipe held open until it has been signalled.
+    auto run = bench->run_on_tablet(
+        std::string("rm -f /tmp/vd-staging-in && mkfifo /tmp/vd-staging-in\n") + shell + " -c " +
+        runtime::shell_quote(script) + " </tmp/vd-staging-in & pid=$!\n" +
+        "exec 3>/tmp/vd-staging-in\n"
+        "i=0; until [ -e " +
+        helper +
+        ".upload.$pid ] || [ $i -ge 200 ]; do sleep 0.02; "
+        "i=$((i + 1)); done\n"
+        "kill -TERM $pid; sleep 0.2; exec 3>&-\n"
+        "status=0; wait $pid || status=$?; echo \"status=$status\"\n"
+        "ls -A " +
+        helper.substr(0, helper.rfind('/')) + "\n");
+    ASSERT_TRUE(run.ok()) << run.error().joined();
+    EXPECT_EQ(run->stdout_text, "status=143\n") << run->stderr_text;
+  }
 }
 
 TEST(TabletBenchKeepAwake, UploadedHelperRunsAsTheSimulatorUnderTheHolder) {

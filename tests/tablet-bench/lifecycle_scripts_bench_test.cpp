@@ -19,6 +19,7 @@
 #include "device/tablet_session.hpp"
 #include "execution/lifecycle_outcomes.hpp"
 #include "execution/lifecycle_scripts.hpp"
+#include "execution/step_executor.hpp"
 #include "execution/step_transport.hpp"
 #include "execution/tablet_scripts.hpp"
 #include "host/digest.hpp"
@@ -69,6 +70,28 @@ class LifecycleScripts : public ::testing::Test {
     EXPECT_TRUE(result.ok()) << result.error().joined();
     if (!result.ok()) return {};
     return {result->exit_status, result->stdout_text, result->stderr_text};
+  }
+  // Runs the command while `systemctl VERB` is held, sends `signal` to the script's shell (the
+  // held call's parent) and then lets the call go on.
+  ScriptRun run_signalled(const std::string& shell, const std::string& command,
+                          const std::string& verb, const std::string& signal) {
+    const std::string hold = "/run/tablet-bench/answers/systemctl-" + verb + ".hold";
+    tablet(": >" + hold + "; rm -f /run/tablet-bench/held-" + verb);
+    ScriptRun result;
+    std::thread script([&] { result = run(shell, command); });
+    std::string held;
+    for (int i = 0; i < 200 && held.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      held = tablet("cat /run/tablet-bench/held-" + verb + " 2>/dev/null; true");
+    }
+    EXPECT_FALSE(held.empty()) << "systemctl " << verb << " was never called";
+    if (!held.empty()) {
+      tablet("kill -" + signal + " $(awk '/^PPid:/ { print $2 }' /proc/" +
+             held.substr(0, held.size() - 1) + "/status)");
+    }
+    tablet("rm -f " + hold);
+    script.join();
+    return result;
   }
   std::string tablet(const std::string& command) {
     auto result = bench_->run_on_tablet(command);
@@ -540,6 +563,22 @@ TEST_F(StockPolicy, ARefusedSavedCopyLeavesEverythingAsItWas) {
       EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(policy_state(), before);
+      EXPECT_FALSE(exists(std::string(kSettings) + ".verdane-uninstall.partial"));
+    }
+  }
+}
+
+// The host judges this step by its exit status alone: a signal must never end it with 0.
+TEST_F(StockPolicy, AnInterruptedRestoreFailsTheStep) {
+  const std::pair<const char*, int> signals[] = {{"HUP", 129}, {"INT", 130}, {"TERM", 143}};
+  for (const std::string shell : kShells) {
+    for (const auto& [signal, status] : signals) {
+      SCOPED_TRACE(shell + ": " + signal);
+      arm("[General]\nAutoUpdate=true\n", "[General]\nAutoUpdate=false\n", true);
+      ScriptRun r = run_signalled(shell, restore_stock_policy_command(), "unmask", signal);
+      EXPECT_EQ(r.status, status) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(last_line_after_success({r.out, r.err, static_cast<std::uint32_t>(r.status)}));
       EXPECT_FALSE(exists(std::string(kSettings) + ".verdane-uninstall.partial"));
     }
   }

@@ -15,16 +15,17 @@ for tool in awk chmod grep mv readlink rm sync systemctl; do
 done
 
 policy_cleanup() {
-  cleanup_status=$?
   trap - EXIT HUP INT TERM
   rm -f "$partial"
-  exit "$cleanup_status"
+  exit "$1"
 }
-trap policy_cleanup EXIT HUP INT TERM
+trap 'policy_cleanup $?' EXIT
+# The host takes status 0 for a restored policy: a signal never ends the script with it.
+trap 'policy_cleanup 129' HUP
+trap 'policy_cleanup 130' INT
+trap 'policy_cleanup 143' TERM
 
-regular_file() {
-  [ -f "$1" ] && [ ! -L "$1" ]
-}
+regular_file() { [ -f "$1" ] && [ ! -L "$1" ]; }
 
 if [ -e "$saved" ] || [ -L "$saved" ]; then
   regular_file "$saved"

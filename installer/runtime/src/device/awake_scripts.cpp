@@ -27,7 +27,11 @@ temporary="$helper.upload.$$"
 cleanup_helper_upload() {
   rm -f "$temporary"
 }
-trap cleanup_helper_upload EXIT HUP INT TERM
+trap cleanup_helper_upload EXIT
+# The host takes status 0 for a staged helper: a signal never ends the script with it.
+trap 'cleanup_helper_upload; trap - EXIT; exit 129' HUP
+trap 'cleanup_helper_upload; trap - EXIT; exit 130' INT
+trap 'cleanup_helper_upload; trap - EXIT; exit 143' TERM
 cat >"$temporary"
 actual=$(sha256sum "$temporary" | cut -d ' ' -f 1)
 if [ "$actual" != )sh";
