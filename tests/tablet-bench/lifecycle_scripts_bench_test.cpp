@@ -71,24 +71,17 @@ class LifecycleScripts : public ::testing::Test {
     if (!result.ok()) return {};
     return {result->exit_status, result->stdout_text, result->stderr_text};
   }
-  // Runs the command while `systemctl VERB` is held, sends `signal` to the script's shell (the
-  // held call's parent) and then lets the call go on.
+  // Runs the command while `systemctl VERB` is held, sends `signal` to the script's shell and then
+  // lets the call go on.
   ScriptRun run_signalled(const std::string& shell, const std::string& command,
                           const std::string& verb, const std::string& signal) {
     const std::string hold = "/run/tablet-bench/answers/systemctl-" + verb + ".hold";
     tablet(": >" + hold + "; rm -f /run/tablet-bench/held-" + verb);
     ScriptRun result;
     std::thread script([&] { result = run(shell, command); });
-    std::string held;
-    for (int i = 0; i < 200 && held.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      held = tablet("cat /run/tablet-bench/held-" + verb + " 2>/dev/null; true");
-    }
-    EXPECT_FALSE(held.empty()) << "systemctl " << verb << " was never called";
-    if (!held.empty()) {
-      tablet("kill -" + signal + " $(awk '/^PPid:/ { print $2 }' /proc/" +
-             held.substr(0, held.size() - 1) + "/status)");
-    }
+    const std::string call = held(verb);
+    EXPECT_FALSE(call.empty()) << "systemctl " << verb << " was never called";
+    if (!call.empty()) tablet("kill -" + signal + " " + parent_of(call));
     tablet("rm -f " + hold);
     script.join();
     return result;
@@ -98,6 +91,23 @@ class LifecycleScripts : public ::testing::Test {
     EXPECT_TRUE(result.ok() && result->exit_status == 0)
         << command << ": " << (result.ok() ? result->stderr_text : result.error().joined());
     return result.ok() ? result->stdout_text : std::string();
+  }
+  // The pid of a held call (held-NAME, see the bench's holds), once it waits; empty when no call
+  // came to the hold within four seconds.
+  std::string held(const std::string& name) {
+    std::string pid;
+    for (int i = 0; i < 200 && pid.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pid = tablet("cat /run/tablet-bench/held-" + name + " 2>/dev/null; true");
+    }
+    if (!pid.empty()) pid.pop_back();
+    return pid;
+  }
+  // The script's shell: the parent of the call it waits on.
+  std::string parent_of(const std::string& pid) {
+    std::string parent = tablet("awk '/^PPid:/ { print $2 }' /proc/" + pid + "/status");
+    if (!parent.empty()) parent.pop_back();
+    return parent;
   }
   bool exists(const std::string& path) {
     return bench_->run_on_tablet("[ -e '" + path + "' ] || [ -L '" + path + "' ]")->exit_status ==
@@ -650,23 +660,6 @@ class FirstBoot : public LifecycleScripts {
   // The slot tool's calls: its operation and confirmation phrase, one call a line.
   std::string slot_tool_calls() {
     return tablet("cat /run/tablet-bench/slotctl.log 2>/dev/null; true");
-  }
-  // The pid of a held call (held-NAME, see the bench's holds), once it waits; empty when no call
-  // came to the hold within four seconds.
-  std::string held(const std::string& name) {
-    std::string pid;
-    for (int i = 0; i < 200 && pid.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      pid = tablet("cat /run/tablet-bench/held-" + name + " 2>/dev/null; true");
-    }
-    if (!pid.empty()) pid.pop_back();
-    return pid;
-  }
-  // The script's shell: the parent of the call it waits on.
-  std::string parent_of(const std::string& pid) {
-    std::string parent = tablet("awk '/^PPid:/ { print $2 }' /proc/" + pid + "/status");
-    if (!parent.empty()) parent.pop_back();
-    return parent;
   }
   bool gone_within(const std::string& pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
