@@ -150,7 +150,13 @@ int main(int argc, char** argv) {
     auto ours_write_back = [&] {
       write_reports.reports = 0;
       timed(ours_write, [&] {
-        auto wrote = session->write_block_device(partition, ours_image, write_reports.callback());
+        auto image = vd::platform::open_regular_local_file(ours_image);
+        if (!image.ok()) {
+          std::fprintf(stderr, "write-back failed: %s\n", image.error().joined().c_str());
+          std::exit(1);
+        }
+        auto wrote =
+            session->write_block_device(partition, *image, total, write_reports.callback());
         if (!wrote.ok()) {
           std::fprintf(stderr, "write-back failed: %s\n", wrote.error().joined().c_str());
           std::exit(1);

@@ -1,13 +1,17 @@
 // A restore on the simulated tablet: the inactive root is backed up by the backup step, then
 // overwritten, and the steps of the restore plan that the recovery review builds run over a real
 // session. The slot ends with the backup's digest, read independently on the host; a set
-// whose image changed is refused before the slot is written.
+// whose image changed is refused before the slot is written, and a file put in the image's place
+// once the restore has checked it never reaches the slot.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +35,8 @@ using tablet_bench::TabletBench;
 
 constexpr std::uint64_t kRootBytes = 40 * tablet_bench::kMiB;
 constexpr const char* kInactive = "/dev/mmcblk0p3";
+constexpr const char* kPartitions[] = {"/dev/mmcblk0p1", "/dev/mmcblk0p2", "/dev/mmcblk0p3",
+                                       "/dev/mmcblk0p4"};
 
 std::string host_sha256(const std::string& command) {
   std::string out;
@@ -43,6 +49,16 @@ std::string host_sha256(const std::string& command) {
   ::pclose(pipe);
   return out.substr(0, 64);
 }
+
+// Hands every progress detail to the test as it is reported: the moment a step has reached.
+class HookedSink : public ProgressSink {
+ public:
+  std::function<void(const std::string& detail)> on_detail;
+  void emit_progress_step(ProgressStep step) override {
+    if (on_detail) on_detail(step.detail);
+  }
+  void record_operation_milestone(OperationMilestone) override {}
+};
 
 class RestoreOnBench : public ::testing::Test {
  protected:
@@ -82,8 +98,24 @@ class RestoreOnBench : public ::testing::Test {
     }
   }
 
-  std::string slot_b_digest() const {
-    return host_sha256("dd if=" + bench_->host_path(kInactive).string() + " bs=1M 2>/dev/null");
+  std::string digest_of(const std::string& partition) const {
+    return host_sha256("dd if=" + bench_->host_path(partition).string() + " bs=1M 2>/dev/null");
+  }
+  std::string slot_b_digest() const { return digest_of(kInactive); }
+  // Home stays mounted read-write: what its earlier reads left pending (access times) is flushed
+  // first, so that only a write since the last call can change its digest.
+  std::map<std::string, std::string> partition_digests() const {
+    auto synced = bench_->run_on_tablet("sync");
+    EXPECT_TRUE(synced.ok() && synced->exit_status == 0);
+    std::map<std::string, std::string> digests;
+    for (const char* partition : kPartitions) digests[partition] = digest_of(partition);
+    return digests;
+  }
+  // What an interrupted install would leave: the start of the inactive root overwritten.
+  void spoil_slot_b() {
+    auto spoiled = bench_->run_on_tablet(
+        "dd if=/dev/urandom of=/dev/mmcblk0p3 bs=1M count=2 conv=fsync 2>/dev/null");
+    ASSERT_TRUE(spoiled.ok() && spoiled->exit_status == 0);
   }
 
   // The backup step of an install, as the executor runs it, into `folder`.
@@ -115,6 +147,7 @@ class RestoreOnBench : public ::testing::Test {
     std::vector<std::string> details;
     for (const core::Step& step : plan.steps) {
       if (step.kind() == core::StepKind::Rebind) continue;
+      if (before_step_) before_step_(step);
       auto transport = core::render_step_transport(step, facts_.lpgpr_dir);
       if (!transport) return Error("no transport for " + step.title());
       auto done = execute_step(step, *transport, step_context);
@@ -130,7 +163,8 @@ class RestoreOnBench : public ::testing::Test {
   std::optional<TabletSession> session_;
   core::DeviceFacts facts_;
   ExecutionContext context_;
-  exec_testing::RecordingProgressSink sink_;
+  HookedSink sink_;
+  std::function<void(const core::Step&)> before_step_;
 };
 
 TEST_F(RestoreOnBench, TheRestorePlanChecksTheSetAndWritesItsImageBackOntoTheInactiveSlot) {
@@ -139,11 +173,7 @@ TEST_F(RestoreOnBench, TheRestorePlanChecksTheSetAndWritesItsImageBackOntoTheIna
   const std::string backed_up = host_sha256("cat " + (set / "root_b.img").string());
   ASSERT_EQ(backed_up, slot_b_digest());
 
-  // What an interrupted install would leave: the start of the inactive root overwritten.
-  auto spoiled = bench_->run_on_tablet(
-      "dd if=/dev/urandom of=/dev/mmcblk0p3 bs=1M count=2 "
-      "conv=fsync 2>/dev/null");
-  ASSERT_TRUE(spoiled.ok() && spoiled->exit_status == 0);
+  spoil_slot_b();
   ASSERT_NE(slot_b_digest(), backed_up);
 
   auto restored = run_restore(set);
@@ -182,6 +212,114 @@ TEST_F(RestoreOnBench, ASetWhoseImageChangedIsRefusedBeforeTheSlotIsWritten) {
       refused.error().chain().at(1),
       "backup image " + (fs::canonical(set) / "root_b.img").string() + " failed its checksum");
   EXPECT_EQ(slot_b_digest(), before);
+}
+
+// Ways to put other bytes where the checked image was.
+struct Swap {
+  const char* name;
+  std::function<void(const fs::path& image)> apply;
+};
+
+void rename_over(const fs::path& image, std::uint64_t bytes) {
+  const fs::path other = image.parent_path() / "other.img";
+  tablet_bench::make_pattern_file(other, bytes);
+  fs::rename(other, image);
+}
+
+const Swap kSwapsAfterTheCheck[] = {
+    {"another image of the same length renamed over it",
+     [](const fs::path& image) { rename_over(image, kRootBytes); }},
+    {"an 8 MiB file renamed over it",
+     [](const fs::path& image) { rename_over(image, 8 * tablet_bench::kMiB); }},
+    {"the checked file grown in place",
+     [](const fs::path& image) {
+       std::ofstream out(image, std::ios::binary | std::ios::app);
+       out << std::string(tablet_bench::kMiB, 'g');
+     }},
+};
+
+TEST_F(RestoreOnBench, AFileSwappedInAfterTheRestoreCheckedTheImageNeverReachesTheSlot) {
+  const fs::path made = dir_ / "made";
+  back_up_slot_b(made);
+  const std::string backed_up = slot_b_digest();
+  auto untouched = partition_digests();
+  untouched.erase(kInactive);
+  for (const Swap& swap : kSwapsAfterTheCheck) {
+    SCOPED_TRACE(swap.name);
+    const fs::path set = dir_ / swap.name;
+    fs::copy(made, set);
+    spoil_slot_b();
+    ASSERT_NE(slot_b_digest(), backed_up);
+    bool swapped = false;
+    sink_.on_detail = [&](const std::string& detail) {
+      // Reported once the image is checked, just before the first byte goes to the tablet.
+      if (detail == std::string("writing only inactive ") + kInactive && !swapped) {
+        swap.apply(set / "root_b.img");
+        swapped = true;
+      }
+    };
+    auto restored = run_restore(set);
+    sink_.on_detail = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(restored.ok()) << restored.error().joined();
+    if (restored.ok()) {
+      EXPECT_EQ(restored->back(), "full partition read back and matched the backup");
+    }
+    EXPECT_EQ(slot_b_digest(), backed_up);
+  }
+  auto now = partition_digests();
+  EXPECT_EQ(now.at(kInactive), backed_up);
+  now.erase(kInactive);
+  EXPECT_EQ(now, untouched);
+}
+
+TEST_F(RestoreOnBench, AnImageChangedBetweenTheCheckAndTheRestoreIsRefusedBeforeAnyWrite) {
+  const fs::path made = dir_ / "made";
+  back_up_slot_b(made);
+  const std::string backed_up = slot_b_digest();
+  struct Case {
+    Swap change;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {{"grown by one byte",
+        [](const fs::path& image) {
+          std::ofstream out(image, std::ios::binary | std::ios::app);
+          out << 'g';
+        }},
+       "the verified backup changed size before restore"},
+      {{"one byte changed",
+        [](const fs::path& image) {
+          std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+          file.seekg(4096);
+          const char byte = static_cast<char>(file.get());
+          file.seekp(4096);
+          file.put(static_cast<char>(byte ^ 0x20));
+        }},
+       "the verified backup changed after it was checked"},
+      {{"another image of the same length renamed over it",
+        [](const fs::path& image) { rename_over(image, kRootBytes); }},
+       "the verified backup changed after it was checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change.name);
+    const fs::path set = dir_ / c.change.name;
+    fs::copy(made, set);
+    spoil_slot_b();
+    const auto before = partition_digests();
+    ASSERT_NE(before.at(kInactive), backed_up);
+    before_step_ = [&](const core::Step& step) {
+      if (step.kind() == core::StepKind::RestoreInactiveRoot) c.change.apply(set / "root_b.img");
+    };
+    auto refused = run_restore(set);
+    before_step_ = nullptr;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              core::Step(core::steps::RestoreInactiveRoot{core::Slot::B}).title());
+    EXPECT_EQ(refused.error().chain().back(), c.refusal);
+    // Not one byte reached the spoiled slot, nor any other partition.
+    EXPECT_EQ(partition_digests(), before);
+  }
 }
 
 }  // namespace

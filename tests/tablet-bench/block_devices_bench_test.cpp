@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -22,6 +23,7 @@
 #include "fault_server.hpp"
 #include "host/diagnostics.hpp"
 #include "host/digest.hpp"
+#include "platform/files.hpp"
 #include "tablet_bench.hpp"
 
 namespace vd::tablet_bench {
@@ -59,6 +61,16 @@ std::string host_shell(const std::string& command) {
   }
   ::pclose(pipe);
   return out;
+}
+
+// The write-back of a host file opened for it, at most `byte_count` bytes (the whole file when
+// not given).
+Result<std::uint64_t> write_file(TabletSession& session, const char* partition,
+                                 const fs::path& image, const runtime::ByteProgress& progress,
+                                 std::optional<std::uint64_t> byte_count = std::nullopt) {
+  VD_TRY(platform::FileHandle file, platform::open_regular_local_file(image));
+  return session.write_block_device(partition, file, byte_count.value_or(fs::file_size(image)),
+                                    progress);
 }
 
 // `sha256sum` of MiB [skip, skip + count) of a tablet partition, read on the host.
@@ -436,7 +448,7 @@ TEST_F(BlockDevicesBench, TheWrittenPartitionHasTheImagesDigest) {
   const fs::path image = dir_ / "root_b.img";
   const std::string image_digest = make_pattern_file(image, 40 * kMiB);
   Progress progress;
-  auto sent = session_->write_block_device(kP3, image, progress.callback());
+  auto sent = write_file(*session_, kP3, image, progress.callback());
   ASSERT_TRUE(sent.ok()) << sent.error().joined();
   EXPECT_EQ(*sent, 40 * kMiB);
   EXPECT_EQ(progress.calls.size(), 40u);
@@ -451,7 +463,7 @@ TEST_F(BlockDevicesBench, WriteBackSendsOddLengthsInBlocksAndEmptyFilesAsNothing
   const fs::path odd = dir_ / "odd.img";
   const std::string odd_digest = make_pattern_file(odd, kMiB + 1);
   Progress progress;
-  auto sent = session_->write_block_device(kP3, odd, progress.callback());
+  auto sent = write_file(*session_, kP3, odd, progress.callback());
   ASSERT_TRUE(sent.ok()) << sent.error().joined();
   EXPECT_EQ(*sent, kMiB + 1);
   using P = std::pair<std::uint64_t, std::uint64_t>;
@@ -463,16 +475,39 @@ TEST_F(BlockDevicesBench, WriteBackSendsOddLengthsInBlocksAndEmptyFilesAsNothing
 
   const fs::path empty = dir_ / "empty.img";
   write_all(empty, "");
-  auto nothing = session_->write_block_device(kP3, empty, nullptr);
+  auto nothing = write_file(*session_, kP3, empty, nullptr);
   ASSERT_TRUE(nothing.ok()) << nothing.error().joined();
   EXPECT_EQ(*nothing, 0u);
+}
+
+TEST_F(BlockDevicesBench, WriteBackSendsNoMoreThanItsByteCountAndAShortFileAsItIs) {
+  ASSERT_TRUE(
+      bench_->run_on_tablet("dd if=/dev/urandom of=/dev/mmcblk0p3 bs=1M count=8 2>/dev/null").ok());
+  const std::string tail_before = independent_sha256(*bench_, kP3, 3, 5);
+  const fs::path image = dir_ / "long.img";
+  make_pattern_file(image, 5 * kMiB);
+  Progress progress;
+  auto sent = write_file(*session_, kP3, image, progress.callback(), 3 * kMiB);
+  ASSERT_TRUE(sent.ok()) << sent.error().joined();
+  EXPECT_EQ(*sent, 3 * kMiB);
+  EXPECT_EQ(progress.calls.back(), std::make_pair(3 * kMiB, 3 * kMiB));
+  EXPECT_EQ(
+      independent_sha256(*bench_, kP3, 0, 3),
+      host_shell("head -c " + std::to_string(3 * kMiB) + " " + image.string() + " | sha256sum")
+          .substr(0, 64));
+  EXPECT_EQ(independent_sha256(*bench_, kP3, 3, 5), tail_before);
+
+  // A file that holds less than asked is sent whole; the caller compares the count.
+  auto shorter = write_file(*session_, kP3, image, nullptr, 6 * kMiB);
+  ASSERT_TRUE(shorter.ok()) << shorter.error().joined();
+  EXPECT_EQ(*shorter, 5 * kMiB);
 }
 
 TEST_F(BlockDevicesBench, AWriteThatTheTabletRefusesFailsWithItsWords) {
   const fs::path image = dir_ / "root_b.img";
   make_pattern_file(image, 4 * kMiB);
   break_p3();
-  auto sent = session_->write_block_device(kP3, image, nullptr);
+  auto sent = write_file(*session_, kP3, image, nullptr);
   restore_p3();
   ASSERT_FALSE(sent.ok());
   // `dd` keeps its own words for /dev/null; what is left is the shell's, here nothing.
@@ -530,7 +565,7 @@ TEST_F(BlockDevicesFaults, PathsOtherThanTheTwoRootsAreRefusedBeforeAnyChannelOp
     auto expect = [&](const Error& error, const char* operation) {
       EXPECT_EQ(error.joined(), message) << operation << " " << path;
     };
-    expect(session_->write_block_device(path, dir_ / "image", nullptr).error(), "write");
+    expect(write_file(*session_, path, dir_ / "image", nullptr).error(), "write");
     expect(session_->hash_block_device(path, kMiB, nullptr).error(), "hash");
     expect(session_->read_block_device(path, kMiB, dir_ / "out.img", nullptr).error(), "read");
     expect(session_->clone_block_device(path, kP3, kMiB, nullptr).error(), "clone source");

@@ -1,7 +1,6 @@
 #include "device/block_devices.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -427,28 +426,25 @@ Error write_failed(std::string_view partition, WriteEnd end) {
 }  // namespace
 
 Result<std::uint64_t> write_block_device(TabletSession& session, std::string_view partition,
-                                         const std::filesystem::path& source,
+                                         platform::FileHandle& source, std::uint64_t byte_count,
                                          const ByteProgress& progress) {
   VD_CHECK(check_block_device_path(partition));
-  VD_TRY(platform::FileHandle file, platform::open_regular_local_file(source));
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return Error::from_errno(errno);
-  const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
-
   VD_TRY(auto channel, open_command_channel(session));
   VD_CHECK(channel_exec(*channel, write_block_command(partition)));
 
   std::vector<char> buffer(kWriteBlockBytes);
   std::uint64_t sent = 0;
   Status sending = ok_status();
-  while (true) {
-    auto n = file.read_some(buffer.data(), buffer.size());
+  while (sent < byte_count) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), byte_count - sent));
+    auto n = source.read_some(buffer.data(), want);
     if (!n.ok()) return std::move(n).error();
     if (*n == 0) break;
     sending = channel->write(std::string_view(buffer.data(), *n));
     if (!sending.ok()) break;
     sent += *n;
-    if (progress) progress(sent, length);
+    if (progress) progress(sent, byte_count);
   }
   if (sending.ok()) sending = channel->send_eof();
   if (!sending.ok()) {

@@ -94,7 +94,7 @@ Result<std::string> read_block_device(TabletSession& session, std::string_view p
 Status clone_block_device(TabletSession& session, std::string_view source, std::string_view target,
                           std::uint64_t byte_count, const ByteProgress& progress);
 Result<std::uint64_t> write_block_device(TabletSession& session, std::string_view partition,
-                                         const std::filesystem::path& source,
+                                         platform::FileHandle& source, std::uint64_t byte_count,
                                          const ByteProgress& progress);
 
 }  // namespace vd::runtime

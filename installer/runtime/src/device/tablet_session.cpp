@@ -162,9 +162,10 @@ void TabletSession::close() { close_tablet_session(*this); }
 Result<core::DeviceFacts> TabletSession::read_facts() { return vd::runtime::read_facts(*this); }
 
 Result<std::uint64_t> TabletSession::write_block_device(std::string_view partition,
-                                                        const std::filesystem::path& source,
+                                                        platform::FileHandle& source,
+                                                        std::uint64_t byte_count,
                                                         const ByteProgress& progress) {
-  return vd::runtime::write_block_device(*this, partition, source, progress);
+  return vd::runtime::write_block_device(*this, partition, source, byte_count, progress);
 }
 Result<std::string> TabletSession::hash_block_device(std::string_view partition,
                                                      std::uint64_t byte_count,

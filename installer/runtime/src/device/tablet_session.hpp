@@ -22,6 +22,7 @@
 #include "device/stage_lines.hpp"
 #include "facts/device_facts.hpp"
 #include "host/diagnostics.hpp"
+#include "platform/files.hpp"
 
 namespace vd::runtime {
 
@@ -86,9 +87,12 @@ class TabletDevice {
   virtual Result<CommandOutput> run_command(std::string_view command) = 0;
   virtual Result<CommandOutput> run_command_observed(std::string_view command,
                                                      const StageObserver& observer) = 0;
-  // Streams the file into the partition; answers the bytes sent, which the caller compares.
+  // Streams the open file from its current position into the partition, at most `byte_count`
+  // bytes (the progress total); answers the bytes sent, which the caller compares. The caller
+  // opens the file, so that what it checked through that handle is what is sent.
   virtual Result<std::uint64_t> write_block_device(std::string_view partition,
-                                                   const std::filesystem::path& source,
+                                                   platform::FileHandle& source,
+                                                   std::uint64_t byte_count,
                                                    const ByteProgress& progress) = 0;
   virtual Result<std::string> hash_block_device(std::string_view partition,
                                                 std::uint64_t byte_count,
@@ -138,8 +142,8 @@ class TabletSession final : public TabletDevice {
   Result<CommandOutput> run_command(std::string_view command) override;
   Result<CommandOutput> run_command_observed(std::string_view command,
                                              const StageObserver& observer) override;
-  Result<std::uint64_t> write_block_device(std::string_view partition,
-                                           const std::filesystem::path& source,
+  Result<std::uint64_t> write_block_device(std::string_view partition, platform::FileHandle& source,
+                                           std::uint64_t byte_count,
                                            const ByteProgress& progress) override;
   Result<std::string> hash_block_device(std::string_view partition, std::uint64_t byte_count,
                                         const ByteProgress& progress) override;

@@ -59,6 +59,11 @@ Result<std::string> hash_local_file(const std::filesystem::path& path, LocalHash
                                     StepProgressReporter* reporter) {
   VD_TRY(platform::FileHandle file, platform::open_regular_local_file(path));
   VD_TRY(std::uint64_t length, open_length(file));
+  return hash_local_file(file, length, variant, reporter);
+}
+
+Result<std::string> hash_local_file(platform::FileHandle& file, std::uint64_t length,
+                                    LocalHashProgress variant, StepProgressReporter* reporter) {
   std::function<void(std::uint64_t)> after_piece;
   if (variant != LocalHashProgress::None && reporter) {
     const bool backup = variant == LocalHashProgress::RecheckingBackup;

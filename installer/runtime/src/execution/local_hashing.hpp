@@ -32,6 +32,10 @@ enum class LocalHashProgress { None, Verifying, RecheckingBackup };
 // progress variants; `reporter` may be null for `None`.
 Result<std::string> hash_local_file(const std::filesystem::path& path, LocalHashProgress variant,
                                     StepProgressReporter* reporter);
+// The same over a file the caller holds open, from its position on, `length` being the total the
+// progress shows.
+Result<std::string> hash_local_file(platform::FileHandle& file, std::uint64_t length,
+                                    LocalHashProgress variant, StepProgressReporter* reporter);
 
 // "{prefix}{done} of {total} MB" with the step fraction base + scale × done / max(total, 1).
 ByteProgress byte_progress_closure(StepProgressReporter& reporter, std::string prefix, double base,

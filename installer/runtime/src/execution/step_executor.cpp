@@ -182,17 +182,25 @@ Result<std::string> restore_inactive_root(const steps::RestoreInactiveRoot& step
     return Error("restore plan and transport disagree about the partition size");
   }
   VD_TRY(const VerifiedArtifact* backup, backup_artifact(step.backup_artifact, c));
-  std::error_code ec;
-  const std::uintmax_t length = fs::file_size(backup->path, ec);
-  if (ec) return Error::from_errno(ec.value());
-  if (length != step.size_bytes) return Error("the verified backup changed size before restore");
-  auto digest = hash_local_file(backup->path, LocalHashProgress::RecheckingBackup, &c.reporter);
-  if (!digest) {
-    return std::move(digest).error().context("reading " + platform::path_text(backup->path));
+  // One open file for the length, the re-hash and the write: whatever is put at the path once it
+  // is open never reaches the slot.
+  auto reading = [&](Error error) {
+    return std::move(error).context("reading " + platform::path_text(backup->path));
+  };
+  auto image = platform::open_regular_local_file(backup->path);
+  if (!image) return reading(std::move(image).error());
+  auto info = platform::inspect_open_file(*image);
+  if (!info) return reading(std::move(info).error());
+  if (info->size != step.size_bytes) {
+    return Error("the verified backup changed size before restore");
   }
+  auto digest =
+      hash_local_file(*image, info->size, LocalHashProgress::RecheckingBackup, &c.reporter);
+  if (!digest) return reading(std::move(digest).error());
   if (*digest != backup->sha256) return Error("the verified backup changed after it was checked");
+  if (Status rewound = image->rewind(); !rewound) return reading(std::move(rewound).error());
   report_step_progress(c.reporter, "writing only inactive " + t.partition, 1.0 / 3.0);
-  VD_TRY(std::uint64_t sent, c.device.write_block_device(t.partition, backup->path,
+  VD_TRY(std::uint64_t sent, c.device.write_block_device(t.partition, *image, step.size_bytes,
                                                          restore_write_progress(c.reporter)));
   if (sent != step.size_bytes) {
     return Error("restore sent " + std::to_string(sent) + " bytes, expected exactly " +

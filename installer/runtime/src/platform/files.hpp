@@ -56,6 +56,8 @@ class FileHandle {
   Status write_all(const void* data, std::size_t size);
   // Flushes the file to the disk.
   Status sync();
+  // Moves the read position back to the first byte.
+  Status rewind();
 
  private:
   NativeHandle fd_ = invalid_native_handle();

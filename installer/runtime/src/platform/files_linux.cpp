@@ -87,6 +87,11 @@ Status FileHandle::sync() {
   return {};
 }
 
+Status FileHandle::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return Error::from_errno(errno);
+  return {};
+}
+
 Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno);

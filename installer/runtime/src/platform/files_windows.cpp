@@ -81,6 +81,12 @@ Status FileHandle::sync() {
   return {};
 }
 
+Status FileHandle::rewind() {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(fd_, start, nullptr, FILE_BEGIN)) return last_windows_error();
+  return {};
+}
+
 Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error();

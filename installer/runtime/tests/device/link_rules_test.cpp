@@ -221,7 +221,8 @@ TEST(TabletCredentials, CannotBePrintedOrSerialised) {
 
 TEST(TabletSession, OperationsWithoutAConnectionNeverAnswerSuccess) {
   TabletSession session;
-  EXPECT_FALSE(session.write_block_device("/dev/mmcblk0p2", "x", {}).ok());
+  platform::FileHandle no_file;
+  EXPECT_FALSE(session.write_block_device("/dev/mmcblk0p2", no_file, 1 << 20, {}).ok());
   EXPECT_FALSE(session.hash_block_device("/dev/mmcblk0p2", 1 << 20, {}).ok());
   EXPECT_FALSE(session.clone_block_device("/dev/mmcblk0p2", "/dev/mmcblk0p3", 1 << 20, {}).ok());
   EXPECT_FALSE(session.read_block_device("/dev/mmcblk0p2", 1 << 20, "x", {}).ok());

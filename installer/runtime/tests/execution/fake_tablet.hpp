@@ -3,6 +3,7 @@
 // A scripted tablet for plan-execution tests: every call is recorded, commands are answered by
 // the test's handler, and the other operations answer what the test set.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,15 +22,30 @@ inline CommandOutput output(std::string out, std::uint32_t status = 0, std::stri
   return CommandOutput{std::move(out), std::move(err), status};
 }
 
+// What a write of at most `byte_count` bytes from the file's position would send.
+inline std::string read_up_to(platform::FileHandle& file, std::uint64_t byte_count) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < byte_count) {
+    auto n =
+        file.read_some(buffer, std::min<std::uint64_t>(sizeof buffer, byte_count - bytes.size()));
+    if (!n.ok() || *n == 0) break;
+    bytes.append(buffer, *n);
+  }
+  return bytes;
+}
+
 class ScriptedTablet : public TabletDevice {
  public:
   std::function<Result<CommandOutput>(std::string_view)> on_command = [](std::string_view) {
     return Result<CommandOutput>(output(""));
   };
   std::function<Status()> on_reconnect = [] { return Status(); };
-  // What write_block_device answers, when set.
-  std::function<Result<std::uint64_t>(std::string_view, const std::filesystem::path&)>
+  // What write_block_device answers, when set; it is given the open file and the byte count.
+  std::function<Result<std::uint64_t>(std::string_view, platform::FileHandle&, std::uint64_t)>
       on_write_block_device;
+  // What hash_block_device answers for a partition, when set.
+  std::function<Result<std::string>(std::string_view)> on_hash_block_device;
   Status reboot_key_removal;
   std::optional<std::string> remote_digest;  // what remote_file_sha256 answers
 
@@ -54,16 +70,16 @@ class ScriptedTablet : public TabletDevice {
                                              const StageObserver&) override {
     return run_command(command);
   }
-  Result<std::uint64_t> write_block_device(std::string_view partition,
-                                           const std::filesystem::path& image,
-                                           const ByteProgress&) override {
+  Result<std::uint64_t> write_block_device(std::string_view partition, platform::FileHandle& source,
+                                           std::uint64_t byte_count, const ByteProgress&) override {
     record("write " + std::string(partition));
-    if (on_write_block_device) return on_write_block_device(partition, image);
+    if (on_write_block_device) return on_write_block_device(partition, source, byte_count);
     return Error("not scripted");
   }
   Result<std::string> hash_block_device(std::string_view partition, std::uint64_t,
                                         const ByteProgress&) override {
     record("hash " + std::string(partition));
+    if (on_hash_block_device) return on_hash_block_device(partition);
     return Error("not scripted");
   }
   Status clone_block_device(std::string_view source, std::string_view, std::uint64_t,

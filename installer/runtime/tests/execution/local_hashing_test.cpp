@@ -40,7 +40,7 @@ class StagingTablet : public TabletDevice {
   Result<CommandOutput> run_command_observed(std::string_view, const StageObserver&) override {
     return unused();
   }
-  Result<std::uint64_t> write_block_device(std::string_view, const fs::path&,
+  Result<std::uint64_t> write_block_device(std::string_view, platform::FileHandle&, std::uint64_t,
                                            const ByteProgress&) override {
     return unused();
   }

@@ -337,9 +337,11 @@ TEST(RestoreCheck, TheStepEntersTheCheckedImageForTheRestoreThatFollows) {
 
   // The restore then writes exactly the checked image onto the inactive root.
   std::string written;
-  tablet.on_write_block_device = [&](std::string_view partition, const fs::path& image) {
+  tablet.on_write_block_device = [&](std::string_view partition, platform::FileHandle& image,
+                                     std::uint64_t byte_count) {
     EXPECT_EQ(partition, "/dev/mmcblk0p3");
-    written = read_file(image);
+    EXPECT_EQ(byte_count, kRootBytes);
+    written = exec_testing::read_up_to(image, byte_count);
     return Result<std::uint64_t>(written.size());
   };
   const core::Step restore = core::steps::RestoreInactiveRoot{

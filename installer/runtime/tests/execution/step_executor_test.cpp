@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "execution/fake_tablet.hpp"
+#include "facts/fact_samples.hpp"
+#include "host/digest.hpp"
 #include "host/explainers.hpp"
 #include "test_support.hpp"
 
@@ -402,6 +405,110 @@ TEST(StepExecutor, UploadsSkipAPresentDigestAndSetAnOlderRuntimeImageAside) {
       missing.run(steps::InstallRuntimeAsset{"container base", upload.destination, digest}, upload);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "container base was not downloaded");
+}
+
+constexpr std::uint64_t kSmallRoot = 4096;
+constexpr const char* kSlotB = "/dev/mmcblk0p3";
+
+std::string checked_image() {
+  std::string bytes(kSmallRoot, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 253);
+  return bytes;
+}
+
+TEST(StepExecutor, TheRestoreWritesOnlyTheCheckedImageAndJudgesTheBytesSent) {
+  const std::string image = checked_image();
+  std::string changed = image;
+  changed[kSmallRoot / 2] ^= 1;
+  struct Case {
+    const char* name;
+    std::string on_disk;                // what the image file holds when the restore runs
+    std::uint64_t transport_bytes;      // the transport's expected byte count
+    std::optional<std::uint64_t> sent;  // what the tablet answers; unset: the bytes it was given
+    std::string answer;                 // the detail, or the refusal
+    bool writes;
+  };
+  const Case cases[] = {
+      {"unchanged", image, kSmallRoot, std::nullopt,
+       "inactive stock root written; read-back still required", true},
+      {"transport of another size", image, kSmallRoot * 2, std::nullopt,
+       "restore plan and transport disagree about the partition size", false},
+      {"one byte longer", image + "x", kSmallRoot, std::nullopt,
+       "the verified backup changed size before restore", false},
+      {"one byte shorter", image.substr(1), kSmallRoot, std::nullopt,
+       "the verified backup changed size before restore", false},
+      {"one byte changed", changed, kSmallRoot, std::nullopt,
+       "the verified backup changed after it was checked", false},
+      {"the tablet took one byte less", image, kSmallRoot, kSmallRoot - 1,
+       "restore sent 4095 bytes, expected exactly 4096", true},
+      {"the tablet reports one byte more", image, kSmallRoot, kSmallRoot + 1,
+       "restore sent 4097 bytes, expected exactly 4096", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vd::testing::TempDir dir;
+    const std::filesystem::path path = dir / "root_b.img";
+    vd::testing::write_file(path, c.on_disk);
+    Harness h;
+    h.artifacts.insert_or_assign("stock root b", VerifiedArtifact{path, sha256_hex(image)});
+    std::string given;
+    std::uint64_t asked = 0;
+    h.tablet.on_write_block_device = [&](std::string_view, platform::FileHandle& file,
+                                         std::uint64_t byte_count) {
+      asked = byte_count;
+      given = exec_testing::read_up_to(file, byte_count);
+      return Result<std::uint64_t>(c.sent.value_or(given.size()));
+    };
+    auto result = h.run(steps::RestoreInactiveRoot{core::Slot::B, core::Slot::B, kSlotB,
+                                                   "stock root b", kSmallRoot},
+                        transports::StreamToBlockDevice{kSlotB, c.transport_bytes});
+    EXPECT_EQ(result.ok() ? *result : result.error().message(), c.answer);
+    if (c.writes) {
+      EXPECT_EQ(h.tablet.calls(), std::vector<std::string>{std::string("write ") + kSlotB});
+      EXPECT_EQ(asked, kSmallRoot);
+      EXPECT_EQ(sha256_hex(given), sha256_hex(image));
+    } else {
+      EXPECT_TRUE(h.tablet.calls().empty());
+    }
+  }
+}
+
+TEST(StepExecutor, TheReadBackStepsPassOnlyOnTheDigestTheyCompareWith) {
+  const std::string backup(64, 'b');
+  const std::string other(64, 'e');
+  const steps::VerifyClonedRoot cloned{core::Slot::A, core::Slot::B, "/dev/mmcblk0p2", kSlotB,
+                                       kSmallRoot * 256};
+  const transports::CompareBlockDevices compared{"/dev/mmcblk0p2", kSlotB, kSmallRoot * 256};
+  const steps::VerifyRestoredRoot restored{core::Slot::B, core::Slot::B, kSlotB, "stock root b",
+                                           kSmallRoot * 256};
+  const transports::HashBlockDevice read_back{kSlotB, kSmallRoot * 256};
+  struct Case {
+    const char* name;
+    bool clone;
+    std::string running_root;   // what the tablet answers for slot a
+    std::string inactive_root;  // and for slot b
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"clone equal", true, backup, backup, "both full roots have the same SHA-256 digest"},
+      {"clone differs", true, backup, other,
+       "inactive slot b does not match running stock slot a; do not boot it"},
+      {"restore equal", false, other, backup, "full partition read back and matched the backup"},
+      {"restore differs", false, backup, other,
+       "restored slot b failed its full read-back hash; do not select or boot it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.facts = core::samples::clean_paper_pro_facts();
+    h.facts.root_a_bytes = h.facts.root_b_bytes = kSmallRoot * 256;
+    h.artifacts.insert_or_assign("stock root b", VerifiedArtifact{"/unused/root_b.img", backup});
+    h.tablet.on_hash_block_device = [&](std::string_view partition) {
+      return Result<std::string>(partition == kSlotB ? c.inactive_root : c.running_root);
+    };
+    auto result = c.clone ? h.run(cloned, compared) : h.run(restored, read_back);
+    EXPECT_EQ(result.ok() ? *result : result.error().message(), c.answer);
+  }
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ TEST(OpenRegularLocalFile, OpensPlainFilesOnly) {
   auto n = plain->read_some(buffer, sizeof buffer);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buffer, *n), "content");
+  // Read to its end, the same handle reads the same bytes again from the start.
+  ASSERT_EQ(*plain->read_some(buffer, sizeof buffer), 0u);
+  ASSERT_TRUE(plain->rewind().ok());
+  n = plain->read_some(buffer, sizeof buffer);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buffer, *n), "content");
 
   struct Case {
     std::string name;

@@ -19,6 +19,11 @@ TEST(WindowsFiles, OpenRegularLocalFileRefusesFoldersAndMissingFiles) {
   auto n = plain->read_some(buffer, sizeof buffer);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buffer, *n), "content");
+  ASSERT_EQ(*plain->read_some(buffer, sizeof buffer), 0u);
+  ASSERT_TRUE(plain->rewind().ok());
+  n = plain->read_some(buffer, sizeof buffer);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buffer, *n), "content");
   auto folder = open_regular_local_file(dir / "folder");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), path_text(dir / "folder") + " is not a non-redirected regular file");

@@ -88,7 +88,7 @@ class FakeTablet final : public TabletDevice {
                                              const StageObserver&) override {
     return run_command(command);
   }
-  Result<std::uint64_t> write_block_device(std::string_view, const std::filesystem::path&,
+  Result<std::uint64_t> write_block_device(std::string_view, platform::FileHandle&, std::uint64_t,
                                            const ByteProgress&) override {
     return unexpected("write_block_device");
   }
