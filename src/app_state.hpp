@@ -79,6 +79,16 @@ struct WorkState {
   std::optional<std::filesystem::path> downloads_dir;
   std::optional<std::filesystem::path> backup_dir;
   std::optional<std::filesystem::path> restore_set;
+  // The session id of the recovery record on show when the user picked `restore_set`; none for a
+  // folder taken from a record, or picked while no record was known.
+  std::optional<std::string> restore_set_picked_under;
+  // The record that pending_recovery answered last, which is the one the page shows.
+  std::optional<std::string> shown_recovery_record;
+
+  void clear_restore_set() {
+    restore_set.reset();
+    restore_set_picked_under.reset();
+  }
 
   // Keeps a newly verified release list; a plan built from the earlier one goes, as it may name
   // a release that is gone or changed.

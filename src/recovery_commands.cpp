@@ -34,10 +34,18 @@ CommandResult pending_recovery(shell::App&, const std::shared_ptr<AppState>& sta
     state->logger.log_event("recovery_state_scan_failed", {{"error", found.error().joined()}});
     return Error(kScanFailed);
   }
-  if (!*found) return json::Ordered(nullptr);
+  if (!*found) {
+    work.shown_recovery_record.reset();
+    return json::Ordered(nullptr);
+  }
 
   const core::UnfinishedInstall& journal = **found;
-  work.restore_set.reset();
+  work.shown_recovery_record = journal.session_id;
+  // A folder the user picked for this very record stays: it is the one the page names.
+  const bool picked_for_it =
+      work.restore_set && work.restore_set_picked_under == journal.session_id;
+  if (picked_for_it) return pending_recovery_json(journal, true);
+  work.clear_restore_set();
   if (journal.primary_backup_set) {
     const fs::path& folder = *journal.primary_backup_set;
     std::error_code ec;
@@ -51,7 +59,7 @@ CommandResult pending_recovery(shell::App&, const std::shared_ptr<AppState>& sta
                               {{"manual_selection_required", true}});
     }
   }
-  return pending_recovery_json(journal);
+  return pending_recovery_json(journal, work.restore_set.has_value());
 }
 
 // The recovery code's views into the locked work state, holding the lock while they live.
@@ -123,7 +131,8 @@ CommandResult restart_stock_for_recovery(shell::App&, const std::shared_ptr<AppS
 
 }  // namespace
 
-json::Ordered pending_recovery_json(const core::UnfinishedInstall& found) {
+json::Ordered pending_recovery_json(const core::UnfinishedInstall& found,
+                                    bool restore_set_available) {
   json::Ordered out = json::Ordered::object();
   out["sessionId"] = found.session_id;
   out["deviceId"] = found.device_id;
@@ -134,6 +143,8 @@ json::Ordered pending_recovery_json(const core::UnfinishedInstall& found) {
   out["currentTitle"] = found.current_title ? json::Ordered(*found.current_title) : nullptr;
   out["status"] = std::string(core::journal_status_name(found.status));
   out["updatedUnixMs"] = found.updated_unix_ms;
+  out["planKind"] = std::string(core::operation_kind_name(found.plan_kind));
+  out["restoreSetAvailable"] = restore_set_available;
   return out;
 }
 

@@ -9,7 +9,9 @@ namespace vd::app {
 
 void add_recovery_commands(CommandTable& table);
 
-// The page's record of an unfinished root write: camelCase keys in the page's order.
-json::Ordered pending_recovery_json(const core::UnfinishedInstall& found);
+// The page's record of an unfinished root write: camelCase keys in the page's order, and whether
+// the program now holds a restore set.
+json::Ordered pending_recovery_json(const core::UnfinishedInstall& found,
+                                    bool restore_set_available);
 
 }  // namespace vd::app

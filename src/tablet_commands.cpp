@@ -24,7 +24,8 @@ CommandResult connect(shell::App&, const std::shared_ptr<AppState>& state, const
   // Still under the work-state lock the operation took: the new session replaces (drops) the old.
   auto* locked = static_cast<LockedWorkState*>(connected.work_state_guard.get());
   WorkState& work = locked->state;
-  work.restore_set.reset();
+  work.clear_restore_set();
+  work.shown_recovery_record.reset();
   work.facts = connected.facts;
   work.tablet_session.reset();
   work.tablet_session.emplace(std::move(connected.session));

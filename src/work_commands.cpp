@@ -160,7 +160,11 @@ CommandResult pick_restore_set(shell::App& app, const std::shared_ptr<AppState>&
   if (!*picked) return json::Ordered(nullptr);
   const std::filesystem::path& folder = **picked;
   state->logger.add_path_redaction(folder, "<restore-set>");
-  state->lock_work_state().state.restore_set = folder;
+  {
+    auto locked = state->lock_work_state();
+    locked.state.restore_set = folder;
+    locked.state.restore_set_picked_under = locked.state.shown_recovery_record;
+  }
   state->logger.log_event("restore_backup_set_selected", runtime::Fields::object());
   return json::Ordered(path_answer_text(folder));
 }

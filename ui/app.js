@@ -99,6 +99,8 @@ const state = {
   backupDir: null,
   pendingRecovery: null,
   restorePrimary: null,
+  // The session id of the pending record on show when the user picked `restorePrimary`.
+  restorePickedUnder: null,
   confirmBack: 'choose',
   hostPowerMode: 'unknown',
   actionIntent: 'install',
@@ -277,6 +279,7 @@ passwordField.addEventListener('input', updateConnectEnabled);
 
 function resetRecoveryChoices() {
   state.restorePrimary = null;
+  state.restorePickedUnder = null;
   $('replace-android-data').checked = false;
   $('recovery-uninstall').checked = false;
   $('recovery-delete-data').checked = false;
@@ -1368,18 +1371,34 @@ function updateRecoveryEnabled() {
     !InstallerLogic.canReviewRecovery(state.restorePrimary, uninstall);
 }
 
+const INTERRUPTED_TITLES = {
+  install: 'An earlier installation was interrupted',
+  restore: 'An earlier restore was interrupted',
+  uninstall: 'An earlier uninstall was interrupted',
+};
+
 async function openRecovery(known) {
   state.pendingRecovery = known ? known : await invoke('pending_recovery');
   const record = state.pendingRecovery;
   setHidden($('pending-recovery'), !record);
   if (record) {
-    const recorded = InstallerLogic.preferredRecoveryBackup(null, record);
-    const selected = InstallerLogic.preferredRecoveryBackup(state.restorePrimary, record);
-    state.restorePrimary = selected;
-    $('restore-primary-path').textContent = selected
-      ? `${selected === recorded ? 'Recorded' : 'Selected'} backup selected: ${selected}`
-      : 'The recorded backup folder is unavailable. Choose its current location.';
-    $('pick-restore-primary').textContent = selected
+    $('pending-recovery-title').textContent =
+      (Object.hasOwn(INTERRUPTED_TITLES, record.planKind) && INTERRUPTED_TITLES[record.planKind]) ||
+      'An earlier operation was interrupted';
+    const shown = InstallerLogic.recoveryBackupShown(
+      record,
+      state.restorePrimary,
+      state.restorePickedUnder,
+    );
+    state.restorePrimary = shown.set;
+    state.restorePickedUnder = shown.which === 'selected' ? record.sessionId : null;
+    $('restore-primary-path').textContent = {
+      selected: `Selected backup selected: ${shown.set}`,
+      recorded: `Recorded backup selected: ${shown.set}`,
+      unavailable: 'The recorded backup folder is unavailable. Choose its current location.',
+      none: 'No backup folder chosen.',
+    }[shown.which];
+    $('pick-restore-primary').textContent = shown.set
       ? 'Choose a different backup folder…'
       : 'Choose backup folder…';
     const step =
@@ -1423,6 +1442,7 @@ $('pick-restore-primary').addEventListener('click', async () => {
     const folder = await invoke('pick_restore_set');
     if (typeof folder === 'string' && folder !== '') {
       state.restorePrimary = folder;
+      state.restorePickedUnder = state.pendingRecovery ? state.pendingRecovery.sessionId : null;
       $('restore-primary-path').textContent = `Selected backup: ${folder}`;
       $('pick-restore-primary').textContent = 'Choose a different backup folder…';
       updateRecoveryEnabled();

@@ -138,6 +138,19 @@
     return null;
   }
 
+  // The folder the program holds for a pending record and how the page names it: the user's pick
+  // while the record it was picked under is on show, else the record's own folder when the
+  // program could take it. "unavailable" only when the record names a folder that is not held.
+  function recoveryBackupShown(record, currentSelection, pickedUnder) {
+    const recorded = preferredRecoveryBackup(null, record);
+    if (record.restoreSetAvailable === true) {
+      const picked = pickedUnder === record.sessionId && isNonEmptyText(currentSelection);
+      const set = picked ? currentSelection : recorded;
+      if (set) return { set, which: set === recorded ? 'recorded' : 'selected' };
+    }
+    return { set: null, which: recorded ? 'unavailable' : 'none' };
+  }
+
   function canStart(plan, writeRiskAcknowledged, typedText) {
     return (
       !!plan &&
@@ -408,6 +421,7 @@
     preferredRelease,
     canReviewRecovery,
     preferredRecoveryBackup,
+    recoveryBackupShown,
     canStart,
     progressStages,
     progressPercent,

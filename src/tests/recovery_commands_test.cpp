@@ -99,7 +99,7 @@ TEST_F(PendingRecovery, UnfinishedWriteOfThisTabletSelectsItsBackupFolder) {
       R"("primaryBackupSet":")" +
           folder.string() +
           R"(","currentTitle":"Clone stock root onto the inactive slot","status":"failed",)"
-          R"("updatedUnixMs":1765000123456})");
+          R"("updatedUnixMs":1765000123456,"planKind":"install","restoreSetAvailable":true})");
   EXPECT_EQ(restore_set(), folder);
   EXPECT_EQ(events_since(lines), std::vector<std::string>{"recorded_recovery_backup_selected"});
   auto last = log_lines(*app_.state()).back();
@@ -112,19 +112,25 @@ TEST_F(PendingRecovery, UnfinishedWriteOfThisTabletSelectsItsBackupFolder) {
 }
 
 TEST_F(PendingRecovery, BackupFolderThatIsGoneClearsTheRestoreSetAndSaysSo) {
+  using Kind = core::OperationKind;
+  const std::string unavailable = "recorded_recovery_backup_unavailable";
   struct Case {
     const char* name;
+    Kind kind;
+    std::string kind_name;
     std::optional<fs::path> backup_set;
     std::vector<std::string> events;
   } cases[] = {
-      {"deleted folder", backups_ / "deleted", {"recorded_recovery_backup_unavailable"}},
-      {"a file, not a folder", backups_ / "a-file", {"recorded_recovery_backup_unavailable"}},
-      {"no backup set recorded", std::nullopt, {}},
+      {"deleted folder", Kind::Install, "install", backups_ / "deleted", {unavailable}},
+      {"a file, not a folder", Kind::Restore, "restore", backups_ / "a-file", {unavailable}},
+      {"no backup set recorded", Kind::Uninstall, "uninstall", std::nullopt, {}},
   };
   vd::testing::write_file(backups_ / "a-file", "x");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store(journal("run-1", kDevice, JournalStatus::Running, true, c.backup_set));
+    TransactionJournal j = journal("run-1", kDevice, JournalStatus::Running, true, c.backup_set);
+    j.plan_kind = c.kind;
+    store(j);
     choose_restore_set(backups_.path());
     const auto lines = line_count();
     auto answer = app_.call("pending_recovery");
@@ -134,11 +140,79 @@ TEST_F(PendingRecovery, BackupFolderThatIsGoneClearsTheRestoreSetAndSaysSo) {
     EXPECT_EQ(record["status"], "running");
     EXPECT_EQ(record["primaryBackupSet"],
               c.backup_set ? json::Ordered(c.backup_set->string()) : json::Ordered(nullptr));
+    EXPECT_EQ(record["planKind"], c.kind_name);
+    EXPECT_EQ(record["restoreSetAvailable"], false);
     EXPECT_FALSE(restore_set());
     EXPECT_EQ(events_since(lines), c.events);
     if (!c.events.empty()) {
       EXPECT_EQ(log_lines(*app_.state()).back()["fields"],
                 json::Ordered::parse(R"({"manual_selection_required":true})"));
+    }
+  }
+}
+
+// The page names the folder the program holds, so a folder the user picked while record J was on
+// show stays for J however often the stage is entered again; any other pick gives way to J's own.
+TEST(PendingRecoveryAfterAPick, APickUnderTheSameRecordStaysAndAnyOtherGivesWayToTheRecordedOne) {
+  vd::testing::TempDir backups;
+  const fs::path recorded = backups / "recorded";
+  const fs::path picked = backups / "picked";
+  const fs::path gone = backups / "gone";
+  fs::create_directories(recorded);
+  fs::create_directories(picked);
+  enum class PickedUnder { Same, Earlier, NoRecord, NoPick };
+  struct Case {
+    const char* name;
+    PickedUnder under;
+    std::optional<fs::path> recorded;
+    std::optional<fs::path> held;
+  } cases[] = {
+      {"under J, J's folder there", PickedUnder::Same, recorded, picked},
+      {"under J, J's folder gone", PickedUnder::Same, gone, picked},
+      {"under J, J records none", PickedUnder::Same, std::nullopt, picked},
+      {"under an earlier record", PickedUnder::Earlier, recorded, recorded},
+      {"under an earlier record, J's folder gone", PickedUnder::Earlier, gone, std::nullopt},
+      {"while no record was known", PickedUnder::NoRecord, recorded, recorded},
+      {"while no record was known, J records none", PickedUnder::NoRecord, std::nullopt,
+       std::nullopt},
+      {"no pick, J's folder gone", PickedUnder::NoPick, gone, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningApp app;
+    const fs::path t = app.state()->state_dir / "transactions";
+    auto store = [&](TransactionJournal j) {
+      fs::create_directories(t);
+      ASSERT_TRUE(runtime::write_transaction_journal(t, j).ok());
+    };
+    auto pending = [&] {
+      auto answer = app.call("pending_recovery");
+      EXPECT_TRUE(answer.ok) << answer.text;
+      return parse_json(answer.text);
+    };
+    TransactionJournal j = journal("J", kDevice, JournalStatus::Failed, true, c.recorded);
+    if (c.under == PickedUnder::Earlier) {
+      TransactionJournal earlier =
+          journal("earlier", kDevice, JournalStatus::Failed, true, std::nullopt);
+      earlier.updated_unix_ms = j.updated_unix_ms - 1;
+      store(earlier);
+      EXPECT_EQ(pending()["sessionId"], "earlier");
+    }
+    if (c.under == PickedUnder::Same) store(j);
+    if (c.under != PickedUnder::Earlier) pending();
+    if (c.under != PickedUnder::NoPick) {
+      app.backend().scripted_dialogs().folder_answer = [&] {
+        return Result<std::optional<fs::path>>(picked);
+      };
+      ASSERT_TRUE(app.call("pick_restore_set").ok);
+    }
+    if (c.under != PickedUnder::Same) store(j);
+    // Entering the stage again, twice, changes nothing more.
+    for (int entry = 0; entry < 2; ++entry) {
+      auto record = pending();
+      EXPECT_EQ(record["sessionId"], "J");
+      EXPECT_EQ(record["restoreSetAvailable"], c.held.has_value());
+      EXPECT_EQ(app.state()->lock_work_state().state.restore_set, c.held);
     }
   }
 }

@@ -421,6 +421,7 @@ TEST(InstallerInstallWindow, AnInstallCutByATabletRestartIsRestoredThroughTheRec
     expect_stage(page, "recovery", "review-recovery", "interrupt-7-recovery");
     EXPECT_EQ(page_json(page.view(), "document.getElementById('pending-recovery').hidden"),
               "false");
+    EXPECT_EQ(page.text("pending-recovery-title"), "An earlier installation was interrupted");
     const std::string detail = page.text("pending-recovery-detail");
     // The step's own title, then the slot the journal names.
     EXPECT_NE(detail.find(" reached Build Android on slot b on slot B and did not complete."),

@@ -238,6 +238,27 @@ cases(
   (current, record, expected) => assert.equal(L.preferredRecoveryBackup(current, record), expected),
 );
 
+// The program holds the user's pick while the record it was picked under is on show, else the
+// record's own folder when there; `restoreSetAvailable` says whether it holds one.
+const HELD = { sessionId: 'J', primaryBackupSet: '/recorded', restoreSetAvailable: true };
+cases(
+  'recoveryBackupShown',
+  [
+    ['the recorded folder, nothing picked', HELD, null, null, { set: '/recorded', which: 'recorded' }],
+    ['a pick under this record', HELD, '/mine', 'J', { set: '/mine', which: 'selected' }],
+    ['a pick of the recorded folder itself', HELD, '/recorded', 'J', { set: '/recorded', which: 'recorded' }],
+    ['a pick under another record', HELD, '/mine', 'I', { set: '/recorded', which: 'recorded' }],
+    ['a pick while no record was known', HELD, '/mine', null, { set: '/recorded', which: 'recorded' }],
+    ['a pick under this record, which names no folder', { ...HELD, primaryBackupSet: null }, '/mine', 'J', { set: '/mine', which: 'selected' }],
+    ['the recorded folder gone', { ...HELD, restoreSetAvailable: false }, null, null, { set: null, which: 'unavailable' }],
+    ['the recorded folder gone, a pick under another record', { ...HELD, restoreSetAvailable: false }, '/mine', 'I', { set: null, which: 'unavailable' }],
+    ['no folder recorded, none held', { ...HELD, primaryBackupSet: null, restoreSetAvailable: false }, '/mine', 'I', { set: null, which: 'none' }],
+    ['a set held but absent from the answer', { ...HELD, restoreSetAvailable: undefined }, '/mine', 'J', { set: null, which: 'unavailable' }],
+  ],
+  (record, selection, pickedUnder, expected) =>
+    assert.deepEqual(L.recoveryBackupShown(record, selection, pickedUnder), expected),
+);
+
 const PLAN = { kind: 'install', steps: [{ kind: 'rebind' }], confirmation: 'INSTALL-7QX2' };
 cases(
   'canStart',
@@ -468,7 +489,7 @@ test('InstallerLogic publishes the rules on the global scope', () => {
   assert.equal(globalThis.InstallerLogic, L);
   for (const name of [
     'canConnect', 'tabletActions', 'canContinueFromChecks', 'canReviewInstall', 'preferredRelease',
-    'canReviewRecovery', 'preferredRecoveryBackup', 'canStart', 'progressStages', 'progressPercent',
+    'canReviewRecovery', 'preferredRecoveryBackup', 'recoveryBackupShown', 'canStart', 'progressStages', 'progressPercent',
     'formatTransferRate',
   ]) {
     assert.equal(typeof L[name], 'function', name);

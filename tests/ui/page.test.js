@@ -22,7 +22,15 @@ const FACTS = {
 };
 const INSTALLED = { ...FACTS, inactive_android_present: true };
 const RUNNING = { ...FACTS, android_running: true, running_slot: 'b' };
-const PENDING = { sessionId: 'S-1', currentTitle: null, targetSlot: 'b', primaryBackupSet: '/backups/r1' };
+// As the program answers an interrupted install whose backup folder is still there.
+const PENDING = {
+  sessionId: 'S-1',
+  currentTitle: null,
+  targetSlot: 'b',
+  primaryBackupSet: '/backups/r1',
+  planKind: 'install',
+  restoreSetAvailable: true,
+};
 const PASSWORD = ' pw with spaces ';
 const BOOT_PLAN = {
   kind: 'boot_android',
@@ -1285,6 +1293,7 @@ async function toRecovery(p, { facts = INSTALLED, pending = null, via = '#action
 const recoveryView = (page) =>
   page.evaluate(() => ({
     pending: !document.getElementById('pending-recovery').hidden,
+    title: document.querySelector('#pending-recovery h2').textContent,
     detail: document.getElementById('pending-recovery-detail').textContent,
     bridge: !document.getElementById('stock-recovery-bridge').hidden,
     path: document.getElementById('restore-primary-path').textContent,
@@ -1298,6 +1307,7 @@ test('recovery stage: recorded backup, missing backup, and Android running', asy
     await toRecovery(p, { pending: { ...PENDING, currentTitle: 'Clone stock slot a to inactive slot b' } });
     assert.deepEqual(await recoveryView(p.page), {
       pending: true,
+      title: 'An earlier installation was interrupted',
       detail: 'Session S-1 reached Clone stock slot a to inactive slot b on slot B and did not complete.',
       bridge: false,
       path: 'Recorded backup selected: /backups/r1',
@@ -1310,13 +1320,15 @@ test('recovery stage: recorded backup, missing backup, and Android running', asy
     await p.set('pick_restore_set', [{ answer: '/elsewhere/r1' }]);
     await p.page.click('#pick-restore-primary');
     await p.page.waitForFunction(() => document.getElementById('restore-primary-path').textContent === 'Selected backup: /elsewhere/r1');
+    // The program keeps a folder picked under the record on show, and says it holds a set.
     await p.page.click('#recovery-back');
     await p.page.click('#actions-recovery');
     await waitStage(p.page, 'recovery');
     assert.equal((await recoveryView(p.page)).path, 'Selected backup selected: /elsewhere/r1');
   });
   await withPage({}, async (p) => {
-    await toRecovery(p, { pending: { ...PENDING, primaryBackupSet: null } });
+    // The recorded folder is gone: the program names it but holds no set.
+    await toRecovery(p, { pending: { ...PENDING, restoreSetAvailable: false } });
     const view = await recoveryView(p.page);
     assert.equal(view.path, 'The recorded backup folder is unavailable. Choose its current location.');
     assert.equal(view.pick, 'Choose backup folder…');
@@ -1358,6 +1370,45 @@ test('recovery stage: recorded backup, missing backup, and Android running', asy
     assert.equal(view.reviewEnabled, true);
     assert.equal(await isHidden(p.page, '#recovery-error'), true);
   });
+});
+
+// What the recovery stage names, from the record the program answers on entering it and, after a
+// pick and a re-entry, the record it answers then. Each answer is one the program gives.
+test('recovery stage: the folder line names the folder the program holds, the heading the interrupted run', async (t) => {
+  const GONE = { ...PENDING, restoreSetAvailable: false };
+  const UNINSTALL = { ...PENDING, planKind: 'uninstall', primaryBackupSet: null, restoreSetAvailable: false };
+  const LATER = { ...PENDING, sessionId: 'S-2', primaryBackupSet: '/backups/r2' };
+  const UNAVAILABLE = 'The recorded backup folder is unavailable. Choose its current location.';
+  const cases = [
+    { name: 'recorded folder held', first: PENDING, title: 'An earlier installation was interrupted', path: 'Recorded backup selected: /backups/r1', restore: true },
+    { name: 'uninstall, no folder recorded', first: UNINSTALL, title: 'An earlier uninstall was interrupted', path: 'No backup folder chosen.', restore: false },
+    { name: 'restore, its folder gone', first: { ...GONE, planKind: 'restore' }, title: 'An earlier restore was interrupted', path: UNAVAILABLE, restore: false },
+    { name: 'another kind of run', first: { ...PENDING, planKind: 'update_stock' }, title: 'An earlier operation was interrupted', path: 'Recorded backup selected: /backups/r1', restore: true },
+    { name: 'pick kept for its record', first: GONE, again: { ...GONE, restoreSetAvailable: true }, path: 'Selected backup selected: /elsewhere/r1', restore: true },
+    { name: 'pick under an earlier record, the new one held', first: PENDING, again: LATER, path: 'Recorded backup selected: /backups/r2', restore: true },
+    { name: 'pick under an earlier record, the new folder gone', first: PENDING, again: { ...LATER, restoreSetAvailable: false }, path: UNAVAILABLE, restore: false },
+    { name: 'pick with no record, then a record', first: null, again: PENDING, path: 'Recorded backup selected: /backups/r1', restore: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => withPage({}, async (p) => {
+      await toRecovery(p, { pending: c.first });
+      if (c.again !== undefined) {
+        await p.set('pick_restore_set', [{ answer: '/elsewhere/r1' }]);
+        await p.page.click('#pick-restore-primary');
+        await p.page.waitForFunction(() => document.getElementById('restore-primary-path').textContent === 'Selected backup: /elsewhere/r1');
+        await p.page.click('#recovery-back');
+        await p.set('pending_recovery', [{ answer: c.again }]);
+        await p.page.click('#actions-recovery');
+        await waitStage(p.page, 'recovery');
+      }
+      const view = await recoveryView(p.page);
+      if (c.title) assert.equal(view.title, c.title);
+      assert.equal(view.path, c.path);
+      assert.equal(view.pick, c.restore ? 'Choose a different backup folder…' : 'Choose backup folder…');
+      assert.equal(view.reviewEnabled, c.restore);
+      await p.screenshot(`recovery-folder-${c.name.replace(/[^a-z]+/g, '-')}`);
+    }));
+  }
 });
 
 test('recovery review: through its phases to the confirm stage, controls locked meanwhile', async () => {

@@ -171,9 +171,9 @@ std::optional<UnfinishedInstall> select_unfinished_install(
   }
   if (!newest) return std::nullopt;
   return UnfinishedInstall{
-      newest->session_id,         newest->device_id,      newest->base_os,
-      newest->target_slot,        newest->status,         newest->current_title,
-      newest->primary_backup_set, newest->updated_unix_ms};
+      newest->session_id,    newest->plan_kind,          newest->device_id,
+      newest->base_os,       newest->target_slot,        newest->status,
+      newest->current_title, newest->primary_backup_set, newest->updated_unix_ms};
 }
 
 TransactionJournal resolved_by_restore(TransactionJournal journal, std::string session_id,

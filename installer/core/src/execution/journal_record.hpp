@@ -49,6 +49,7 @@ bool is_unfinished(const TransactionJournal& journal);
 // What the callers of the unfinished-install query use of the journal found.
 struct UnfinishedInstall {
   std::string session_id;
+  OperationKind plan_kind = OperationKind::Install;
   std::string device_id;
   std::string base_os;
   Slot target_slot = Slot::B;

@@ -277,7 +277,7 @@ TEST(UnfinishedInstall, OnlyRunningOrFailedRootWritesOfTheDeviceCount) {
   EXPECT_FALSE(select_unfinished_install({}, std::nullopt));
 }
 
-TEST(UnfinishedInstall, EqualTimesGoToTheOneListedLaterAndTheEightFieldsAreCarried) {
+TEST(UnfinishedInstall, EqualTimesGoToTheOneListedLaterAndTheNineFieldsAreCarried) {
   using S = JournalStatus;
   auto journals = listed({journal_of("first", "d", S::Failed, true, 500),
                           journal_of("second", "d", S::Running, true, 500),
@@ -285,16 +285,18 @@ TEST(UnfinishedInstall, EqualTimesGoToTheOneListedLaterAndTheEightFieldsAreCarri
   auto found = select_unfinished_install(journals, std::string("d"));
   ASSERT_TRUE(found);
   const TransactionJournal& j = journals[1].second;
-  EXPECT_EQ(*found, (UnfinishedInstall{"second", "d", j.base_os, j.target_slot, S::Running,
-                                       j.current_title, j.primary_backup_set, 500}));
+  EXPECT_EQ(*found, (UnfinishedInstall{"second", j.plan_kind, "d", j.base_os, j.target_slot,
+                                       S::Running, j.current_title, j.primary_backup_set, 500}));
 }
 
-TEST(UnfinishedInstall, PlanKindDoesNotMatter) {
+TEST(UnfinishedInstall, PlanKindDoesNotMatterAndIsCarried) {
   for (auto kind : {OperationKind::Restore, OperationKind::Uninstall,
                     OperationKind::UpdateStock, OperationKind::BootAndroid}) {
     auto j = journal_of("r", "d", JournalStatus::Failed, true, 1);
     j.plan_kind = kind;
-    EXPECT_TRUE(select_unfinished_install(listed({j}), std::string("d")));
+    auto found = select_unfinished_install(listed({j}), std::string("d"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->plan_kind, kind);
   }
 }
 
