@@ -251,8 +251,8 @@ Status stage_composed_root_checks(const steps::VerifyComposedRoot& s, StepContex
     return Error(s.payload_artifact +
                  " changed after it was verified; refusing to use it for read-back verification");
   }
-  VD_TRY(core::PayloadManifests manifests,
-         unsafe_host_payload_error(run_blocking_payload_check(path)));
+  // The root is composed by now: the refusal is the check's own.
+  VD_TRY(core::PayloadManifests manifests, run_blocking_payload_check(path));
   VD_CHECK(c.device.upload_bytes_verified(core::kPayloadManifestPath, manifests.file_manifest,
                                           core::kFixedFileMode));
   return c.device.upload_bytes_verified(core::kPayloadPermissionsPath,

@@ -62,15 +62,18 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
   return flush_folder(to.parent_path());
 }
 
-Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {
+Result<FileHandle> open_lock_file(const std::filesystem::path& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::from_errno(errno);
-  FileHandle handle(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  return FileHandle(fd);
+}
+
+Status lock_exclusive_now(const FileHandle& file) {
+  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return Error::from_errno(errno);
   }
-  return handle;
+  return {};
 }
 
 bool is_lock_held(const Error& error) { return error.os_error() == EWOULDBLOCK; }

@@ -55,16 +55,20 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
-Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {
+Result<FileHandle> open_lock_file(const std::filesystem::path& lock_path) {
   HANDLE h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error();
-  FileHandle handle(h);
+  return FileHandle(h);
+}
+
+Status lock_exclusive_now(const FileHandle& file) {
   OVERLAPPED whole{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+  if (!LockFileEx(file.native(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &whole))
     return last_windows_error();
-  return handle;
+  return {};
 }
 
 bool is_lock_held(const Error& error) { return error.os_error() == ERROR_LOCK_VIOLATION; }

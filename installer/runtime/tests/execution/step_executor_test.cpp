@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "execution/fake_tablet.hpp"
+#include "host/digest.hpp"
+#include "test_support.hpp"
 
 namespace vd::runtime {
 namespace {
@@ -336,6 +338,28 @@ TEST(StepExecutor, UploadsSkipAPresentDigestAndSetAnOlderRuntimeImageAside) {
       missing.run(steps::InstallRuntimeAsset{"container base", upload.destination, digest}, upload);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "container base was not downloaded");
+}
+
+// By the read-back the root is composed, so the refusal is the check's own, without the download
+// step's word that no tablet write has started.
+TEST(StepExecutor, TheComposedRootCheckGivesThePayloadChecksOwnMessage) {
+  vd::testing::TempDir dir;
+  const std::string bytes(100, 'x');
+  const std::filesystem::path payload = dir / "payload.tar";
+  {
+    std::FILE* f = std::fopen(payload.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  Harness h;
+  h.artifacts.insert_or_assign("host payload", VerifiedArtifact{payload, sha256_hex(bytes)});
+  const steps::VerifyComposedRoot verify{
+      core::Slot::B, "/dev/mmcblk0p3", "host payload", sha256_hex(bytes), {}, {}, {}};
+  auto result = h.run(verify, transports::Exec{"verify"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().chain(),
+            std::vector<std::string>{"the host payload archive ended mid-header"});
+  EXPECT_TRUE(h.tablet.calls().empty());
 }
 
 }  // namespace
