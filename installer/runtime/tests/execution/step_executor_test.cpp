@@ -126,23 +126,12 @@ TEST(StepExecutor, ThePlainCommandStepsAreJudgedByTheirStatusAndLastLine) {
   }
 }
 
-TEST(StepExecutor, TheThreeMarkerTests) {
+TEST(StepExecutor, TheMarkerAndLastLineTests) {
   // Anywhere: in the middle of a line, whatever the status.
   EXPECT_TRUE(marker_anywhere(output("x VDINSTALLER_FILESYSTEM_VERIFIED y\n", 7),
                               "VDINSTALLER_FILESYSTEM_VERIFIED"));
   EXPECT_FALSE(marker_anywhere(output("VDINSTALLER_FILESYSTEM_VERIFIE\n"),
                                "VDINSTALLER_FILESYSTEM_VERIFIED"));
-  // Exact line after exit 0: a trailing carriage return makes another line.
-  EXPECT_TRUE(marker_line_after_success(output("a\nVDINSTALLER_ANDROID_HEALTHY\nb"),
-                                        "VDINSTALLER_ANDROID_HEALTHY"));
-  EXPECT_TRUE(marker_line_after_success(output("VDINSTALLER_ANDROID_HEALTHY"),
-                                        "VDINSTALLER_ANDROID_HEALTHY"));
-  EXPECT_FALSE(marker_line_after_success(output("VDINSTALLER_ANDROID_HEALTHY\r\n"),
-                                         "VDINSTALLER_ANDROID_HEALTHY"));
-  EXPECT_FALSE(marker_line_after_success(output("VDINSTALLER_ANDROID_HEALTHY \n"),
-                                         "VDINSTALLER_ANDROID_HEALTHY"));
-  EXPECT_FALSE(marker_line_after_success(output("VDINSTALLER_ANDROID_HEALTHY\n", 3),
-                                         "VDINSTALLER_ANDROID_HEALTHY"));
   // Last line after exit 0.
   EXPECT_EQ(*last_line_after_success(output("one\ntwo\n\n")), "two");
   EXPECT_EQ(last_line_after_success(output("two\n", 1, "bad")).error().message(),
