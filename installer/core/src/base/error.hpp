@@ -43,7 +43,8 @@ class Error {
 
   // A failure class that the component raising the root cause gives it, kept through added
   // contexts so that callers branch on it rather than on texts. Codes are the component's own.
-  enum class Source : unsigned char { HttpClient };
+  // HostStorage: this computer's own storage failed the installer (the program's code 0).
+  enum class Source : unsigned char { HttpClient, HostStorage };
   struct Class {
     Source source;
     int code;

@@ -79,12 +79,4 @@ Status check_resumed_response(std::uint64_t partial_length, std::uint64_t signed
   return {};
 }
 
-bool backup_matches_tablet(const DeviceFacts& r, const DeviceFacts& c) {
-  return r.model == c.model && r.compatible == c.compatible && r.os_version == c.os_version &&
-         r.kernel_release == c.kernel_release && r.quill_library_sha256 == c.quill_library_sha256 &&
-         r.mmc_device == c.mmc_device && r.serial_hash == c.serial_hash &&
-         r.root_source == c.root_source && r.running_slot == c.running_slot &&
-         r.root_a_bytes == c.root_a_bytes && r.root_b_bytes == c.root_b_bytes;
-}
-
 }  // namespace vd::core

@@ -1,8 +1,7 @@
 #pragma once
 
-// The rules a resumed artifact download and a chosen backup set must pass before their bytes are
-// trusted: the partial-content answer's range, the backup's binding to this tablet, and the
-// contexts that name what failed.
+// The rules a resumed artifact download must pass before its bytes are trusted (the
+// partial-content answer's range), and the contexts that name what failed.
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +9,6 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "facts/device_facts.hpp"
 
 namespace vd::core {
 
@@ -24,13 +22,6 @@ Error invalid_content_range_error(std::string failure);
 Status check_resumed_response(std::uint64_t partial_length, std::uint64_t signed_size,
                               const std::optional<std::string>& content_range,
                               std::optional<std::uint64_t> content_length);
-
-// True when the backup set was taken from this very tablet, slot and stock baseline.
-bool backup_matches_tablet(const DeviceFacts& recorded, const DeviceFacts& current);
-
-inline constexpr std::string_view kForeignBackupText =
-    "the selected backup does not belong to this exact tablet, running stock slot, and "
-    "OS/kernel/Quill baseline";
 
 // "downloading the {label}" around a failed download; a success passes through.
 template <class T>

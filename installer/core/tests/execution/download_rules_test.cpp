@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "facts/fact_samples.hpp"
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace vd::core {
 namespace {
@@ -111,41 +111,6 @@ TEST(InvalidContentRangeError, KeepsTheReadersFailureAsCause) {
   EXPECT_EQ(error.chain(), (std::vector<std::string>{
                                "the download server returned an invalid Content-Range header",
                                "failed to read the header"}));
-}
-
-TEST(BackupMatchesTablet, ComparesTheElevenBindingFields) {
-  const DeviceFacts base = samples::ferrari_facts();
-  struct Case {
-    const char* what;
-    std::function<void(DeviceFacts&)> change;
-    bool match;
-  } cases[] = {
-      {"nothing", [](DeviceFacts&) {}, true},
-      {"battery and free space",
-       [](DeviceFacts& f) {
-         f.battery_percent = 3;
-         f.home_free_bytes = 0;
-         f.selected_slot = Slot::A;
-         f.root_b_mounted = false;
-       },
-       true},
-      {"model", [](DeviceFacts& f) { f.model += " "; }, false},
-      {"compatible", [](DeviceFacts& f) { f.compatible = "fsl,imx8mm"; }, false},
-      {"os_version", [](DeviceFacts& f) { f.os_version = "3.20.0.93"; }, false},
-      {"kernel_release", [](DeviceFacts& f) { f.kernel_release = "x"; }, false},
-      {"quill_library_sha256", [](DeviceFacts& f) { f.quill_library_sha256 = "x"; }, false},
-      {"mmc_device", [](DeviceFacts& f) { f.mmc_device = "/dev/mmcblk1"; }, false},
-      {"serial_hash", [](DeviceFacts& f) { f.serial_hash = "x"; }, false},
-      {"root_source", [](DeviceFacts& f) { f.root_source = "/dev/mmcblk0p2"; }, false},
-      {"running_slot", [](DeviceFacts& f) { f.running_slot = Slot::A; }, false},
-      {"root_a_bytes", [](DeviceFacts& f) { f.root_a_bytes += 1; }, false},
-      {"root_b_bytes", [](DeviceFacts& f) { f.root_b_bytes -= 1; }, false},
-  };
-  for (const Case& c : cases) {
-    DeviceFacts current = base;
-    c.change(current);
-    EXPECT_EQ(backup_matches_tablet(base, current), c.match) << c.what;
-  }
 }
 
 TEST(ErrorContexts, NameTheArtifactOrFileAndPassSuccessThrough) {

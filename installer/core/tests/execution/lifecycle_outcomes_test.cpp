@@ -171,8 +171,11 @@ TEST(BootAndHealth, RestartIsRequestedByTheMarkerOrByALostConnection) {
 
 TEST(BootAndHealth, HealthyNeedsStatusZeroAndTheWholeLine) {
   EXPECT_TRUE(parse_health_answer(0, "VDINSTALLER_ANDROID_HEALTHY\n").healthy);
+  EXPECT_TRUE(parse_health_answer(0, "a\nVDINSTALLER_ANDROID_HEALTHY\nb").healthy);
+  EXPECT_TRUE(parse_health_answer(0, "VDINSTALLER_ANDROID_HEALTHY").healthy);
   EXPECT_FALSE(parse_health_answer(3, "VDINSTALLER_ANDROID_HEALTHY\n").healthy);
   EXPECT_FALSE(parse_health_answer(0, "VDINSTALLER_ANDROID_HEALTHY\r\n").healthy);
+  EXPECT_FALSE(parse_health_answer(0, "VDINSTALLER_ANDROID_HEALTHY \n").healthy);
   EXPECT_FALSE(parse_health_answer(0, "").healthy);
   EXPECT_FALSE(parse_health_answer(100, "").pending.has_value());
 

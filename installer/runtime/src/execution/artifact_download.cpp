@@ -31,8 +31,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+// The download cache's own files and folder on this computer.
 Error fs_error(const std::error_code& ec, const std::string& what) {
-  return Error::from_errno(ec.value()).context(what);
+  return platform::host_storage_failure(Error::from_errno(ec.value()).context(what));
 }
 
 void remove_quietly(const fs::path& path) {
@@ -362,7 +363,10 @@ Result<fs::path> Download::verify() {
     return Error("the download was corrupted or tampered with (digest mismatch)");
   }
   VD_TRY(std::optional<std::uint64_t> present, inspect_download_file(cache_));
-  if (present) return Error("the verified cache destination appeared during download");
+  if (present) {
+    return platform::host_storage_failure(
+        Error("the verified cache destination appeared during download"));
+  }
   std::error_code ec;
   fs::rename(partial_, cache_, ec);
   if (ec) return fs_error(ec, "cannot move " + platform::path_text(partial_) + " into place");

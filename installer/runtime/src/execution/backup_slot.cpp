@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error file_system_error(const std::error_code& ec) { return Error::from_errno(ec.value()); }
+Error file_system_error(const std::error_code& ec) {
+  return platform::host_storage_failure(Error::from_errno(ec.value()));
+}
 
 // Creates the partial exclusively, writes it, flushes it to disk and renames it into place; a
 // failure leaves the partial for the next attempt to delete.

@@ -43,6 +43,7 @@ Status validate_host_storage(const std::filesystem::path& downloads_folder,
     logger->log_event("host_storage_validation_started", Fields{{"backup_folder_selected", true}});
   }
   Status checked = check_host_storage(downloads_folder, backup_folder, downloads, facts);
+  if (!checked.ok()) checked = platform::host_storage_failure(std::move(checked).error());
   if (logger) {
     if (checked.ok()) {
       logger->log_event("host_storage_validation_passed", Fields::object());

@@ -61,18 +61,25 @@ std::optional<std::uint64_t> declared_bytes(const core::Step& step,
 
 // The installer lock: one run per state folder across every process of the user, never waiting.
 Result<platform::FileHandle> take_installer_lock(const fs::path& lock_path) {
-  auto locked = platform::try_lock_exclusive(lock_path);
-  if (locked) return locked;
-  const Error& error = locked.error();
-  if (platform::is_lock_held(error)) return Error(std::string(kInstallerLockBusyText));
-  // Every other failure of the lock call is one of opening the file.
-  return Error(error).context("cannot open installer lock " + platform::path_text(lock_path));
+  auto file = platform::open_lock_file(lock_path);
+  if (!file) {
+    return std::move(file).error().context("cannot open installer lock " +
+                                           platform::path_text(lock_path));
+  }
+  Status locked = platform::lock_exclusive_now(*file);
+  if (locked) return std::move(file).value();
+  if (platform::is_lock_held(locked.error())) return Error(std::string(kInstallerLockBusyText));
+  return std::move(locked).error().context(std::string(kInstallerLockBusyText));
 }
 
-std::uint64_t precise_unix_ns() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  // The precise system clock counts in 100-nanosecond units.
+// The start time in nanoseconds; the precise system clock counts in 100-nanosecond units.
+Result<std::uint64_t> precise_unix_ns(std::chrono::system_clock::time_point now) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (ns < 0) {
+    return Error("system time before the Unix epoch")
+        .context("the host clock is before the Unix epoch");
+  }
   return static_cast<std::uint64_t>(ns) / 100 * 100;
 }
 
@@ -160,7 +167,7 @@ Status Run::start() {
   current_facts_ = facts_;
   artifacts_.clear();
 
-  const std::uint64_t started_unix_ns = precise_unix_ns();
+  VD_TRY(const std::uint64_t started_unix_ns, precise_unix_ns(seams_.system_clock()));
   device_id_ = core::journal_device_id(facts_);
   if (plan_.kind == OperationKind::Install || plan_.kind == OperationKind::BootAndroid) {
     VD_TRY(auto unfinished, find_unfinished_install(paths_.transactions_dir, device_id_));

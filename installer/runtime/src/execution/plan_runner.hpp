@@ -54,6 +54,9 @@ struct PlanRunnerSeams {
   HttpsClientSeams https_seams;
   HostSleepSetup host_sleep;
   std::chrono::milliseconds tick{2000};  // the waiting notices' interval
+  // The precise system clock the run's start time is read from.
+  std::function<std::chrono::system_clock::time_point()> system_clock =
+      std::chrono::system_clock::now;
 };
 
 // The text when present and not empty, else this process's id in decimal.

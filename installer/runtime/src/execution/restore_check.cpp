@@ -27,7 +27,11 @@ Result<VerifiedArtifact> check_restore_backup(const fs::path& primary_set,
 
   auto inventory_text =
       platform::read_state_file(folder / core::kInventoryFileName, platform::kStateFileMaxBytes);
-  if (!inventory_text) return Error("cannot read backup inventory in " + folder_text);
+  if (!inventory_text) {
+    return std::move(inventory_text)
+        .error()
+        .context("cannot read backup inventory in " + folder_text);
+  }
   auto inventory = core::device_facts_from_json(*inventory_text);
   if (!inventory) return Error("backup inventory in " + folder_text + " is malformed");
   VD_CHECK(core::check_restore_inventory(*inventory, expected, size_bytes, slot));

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "execution/step_executor.hpp"
+
 namespace vd::runtime {
 
 namespace {
@@ -13,7 +15,7 @@ std::string slot_letter(Slot slot) { return std::string(slot_text(slot)); }
 // A step passed by the presence of its marker anywhere in standard output.
 Result<std::string> by_marker(const CommandOutput& output, std::string_view marker,
                               std::string detail, std::string failure) {
-  if (output.stdout_text.find(marker) != std::string::npos) return detail;
+  if (marker_anywhere(output, marker)) return detail;
   return Error(std::move(failure));
 }
 

@@ -10,6 +10,7 @@
 #include "execution/backup_set.hpp"
 #include "execution/backup_slot.hpp"
 #include "execution/device_env.hpp"
+#include "execution/download_rules.hpp"
 #include "execution/lifecycle_outcomes.hpp"
 #include "execution/local_hashing.hpp"
 #include "execution/payload_check.hpp"
@@ -90,22 +91,25 @@ Result<std::string> download(const steps::Download& step, StepContext& c) {
       return Error(platform::path_text(path) + " is " + std::to_string(length) +
                    " bytes, expected exactly " + std::to_string(step.size_bytes));
     }
-    auto digest = hash_local_file(path, LocalHashProgress::Verifying, &c.reporter);
-    if (!digest) return std::move(digest).error().context("reading " + platform::path_text(path));
-    if (*digest != step.sha256) {
+    VD_TRY(std::string digest, core::local_artifact_read_context(
+                                   hash_local_file(path, LocalHashProgress::Verifying, &c.reporter),
+                                   platform::path_text(path)));
+    if (digest != step.sha256) {
       return Error(platform::path_text(path) +
                    " has changed since it was chosen. Pick the files again so the digests match "
                    "what will be written.");
     }
     artifact = {path, step.sha256};
   } else {
-    auto fetched = [&]() -> Result<fs::path> {
-      VD_TRY(HttpsClient client, create_artifact_client(c.https_seams));
-      return download_artifact(c.execution, c.reporter, step.url, step.sha256, step.size_bytes,
-                               client);
-    }();
-    if (!fetched) return std::move(fetched).error().context("downloading the " + step.artifact);
-    artifact = {*fetched, step.sha256};
+    VD_TRY(fs::path fetched, core::download_error_context(
+                                 [&]() -> Result<fs::path> {
+                                   VD_TRY(HttpsClient client,
+                                          create_artifact_client(c.https_seams));
+                                   return download_artifact(c.execution, c.reporter, step.url,
+                                                            step.sha256, step.size_bytes, client);
+                                 }(),
+                                 step.artifact));
+    artifact = {std::move(fetched), step.sha256};
   }
   if (step.artifact == "host payload") {
     report_step_progress(c.reporter, "checking payload ownership and permissions");
@@ -253,14 +257,15 @@ Status stage_composed_root_checks(const steps::VerifyComposedRoot& s, StepContex
   if (found == c.artifacts.end()) return Error(s.payload_artifact + " was not downloaded");
   const fs::path path = found->second.path;
   report_step_progress(c.reporter, "listing what the payload installed");
-  auto digest = hash_local_file(path, LocalHashProgress::None, nullptr);
-  if (!digest) return std::move(digest).error().context("reading " + platform::path_text(path));
-  if (*digest != s.payload_sha256) {
+  VD_TRY(std::string digest,
+         core::local_artifact_read_context(hash_local_file(path, LocalHashProgress::None, nullptr),
+                                           platform::path_text(path)));
+  if (digest != s.payload_sha256) {
     return Error(s.payload_artifact +
                  " changed after it was verified; refusing to use it for read-back verification");
   }
-  VD_TRY(core::PayloadManifests manifests,
-         unsafe_host_payload_error(run_blocking_payload_check(path)));
+  // The root is composed by now: the refusal is the check's own.
+  VD_TRY(core::PayloadManifests manifests, run_blocking_payload_check(path));
   VD_CHECK(c.device.upload_bytes_verified(core::kPayloadManifestPath, manifests.file_manifest,
                                           core::kFixedFileMode));
   return c.device.upload_bytes_verified(core::kPayloadPermissionsPath,
@@ -374,14 +379,15 @@ Result<std::string> boot_android(const steps::BootAndroid& s, const transports::
   }
   auto run = c.device.run_command_observed(exec.command, stage_observer_progress(c.reporter));
   const bool connection_ended_first = !run.ok();
-  const bool restart_confirmed =
-      run.ok() && core::has_whole_line(run->stdout_text, core::kRebootQueuedMarker);
-  if (!connection_ended_first && !restart_confirmed) {
+  if (!core::restart_requested(connection_ended_first,
+                               run.ok() ? std::string_view(run->stdout_text) : "")) {
     (void)c.device.remove_temporary_reboot_access();
     return Error(
         "the selector/reboot transaction did not prove reboot was queued; its rollback trap should "
         "restore stock, but selector state must be inspected before retrying");
   }
+  // Requested with the connection still up: the script said so itself.
+  const bool restart_confirmed = !connection_ended_first;
   c.execution.log("boot_transaction_ended", {{"restart_confirmed", restart_confirmed},
                                              {"connection_ended_first", connection_ended_first}});
   report_step_progress(c.reporter,
@@ -443,7 +449,7 @@ Result<std::string> confirm_android_healthy(const steps::ConfirmAndroidHealthy& 
         }
         auto health =
             c.device.run_command_observed(exec.command, stage_observer_progress(c.reporter));
-        if (health && marker_line_after_success(*health, core::kAndroidHealthyMarker)) {
+        if (health && core::parse_health_answer(health->exit_status, health->stdout_text).healthy) {
           report_step_progress(c.reporter, "Android is healthy; removing one-time reboot access");
           Status removed = c.device.remove_temporary_reboot_access();
           if (!removed) {
@@ -540,10 +546,6 @@ Result<std::string> run_own_work(const core::Step& step, const core::StepTranspo
 
 bool marker_anywhere(const CommandOutput& output, std::string_view marker) {
   return output.stdout_text.find(marker) != std::string::npos;
-}
-
-bool marker_line_after_success(const CommandOutput& output, std::string_view marker) {
-  return output.exit_status == 0 && core::has_whole_line(output.stdout_text, marker);
 }
 
 Result<std::string> last_line_after_success(const CommandOutput& output) {

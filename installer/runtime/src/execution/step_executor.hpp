@@ -34,12 +34,9 @@ struct StepContext {
   HttpsClientSeams https_seams;  // for the artifact client of download steps
 };
 
-// The three outcome tests of tablet scripts.
+// The outcome tests of tablet scripts (a health answer is read by `parse_health_answer`).
 // The marker anywhere in standard output, whatever the exit status.
 bool marker_anywhere(const CommandOutput& output, std::string_view marker);
-// Exit status 0 and one line, split at line feeds, exactly the marker: a line that ends in a
-// carriage return is another line, so doubtful output never reads as a success.
-bool marker_line_after_success(const CommandOutput& output, std::string_view marker);
 // Exit status 0 required ("the tablet returned status {}: {}" otherwise); the last line of the
 // trimmed output is the detail, "done" when there is none.
 Result<std::string> last_line_after_success(const CommandOutput& output);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/host_sleep.hpp"
+#include "platform/files.hpp"
 
 namespace vd::runtime {
 namespace {
@@ -11,6 +12,8 @@ namespace {
 struct Row {
   std::initializer_list<std::string_view> phrases;
   std::string_view sentence;
+  // A row may match on the failure's class instead of phrases.
+  bool (*matches_class)(const Error&) = nullptr;
 };
 
 constexpr std::string_view kFreshStorageAdvice =
@@ -48,13 +51,19 @@ const Row kOperationRows[] = {
      "nothing else was changed. Reconnect the tablet and try again. Open the active log for "
      "technical details."},
     {{"responsibility for device writes"}, "Confirm the device-write warning before starting."},
+    {{},
+     "The installer could not use the folder it needs on this computer: its disk is full or a file "
+     "there could not be used. Free some space or choose another folder, then try again. Open the "
+     "active log for technical details.",
+     platform::is_host_storage_failure},
     {{"download", "http"},
      "The installation package could not be downloaded or verified. Check your internet connection "
      "and try again."},
-    {{"checksum", "digest", "tampered", "changed after it was verified"},
+    {{"checksum", "digest", "tampered", "changed after it was verified",
+      "changed after it was checked"},
      "A required file failed verification, so it was not used. Open the active log for technical "
      "details."},
-    {{"channel send", "ssh", "reconnect", "connection"},
+    {{"channel send", "ssh", "reconnect", "connection", "stopped answering", "disconnected"},
      "The connection to the tablet was interrupted. Leave it connected and use Recovery before "
      "trying again."},
     {{"safety re-check", "battery fell", "no longer a clean", "identity changed"},
@@ -92,6 +101,7 @@ template <std::size_t N>
 std::string first_match(const Row (&rows)[N], std::string_view fallback, const Error& error) {
   const std::string haystack = lowercase_error_chain(error);
   for (const Row& row : rows) {
+    if (row.matches_class && row.matches_class(error)) return std::string(row.sentence);
     for (std::string_view phrase : row.phrases) {
       if (haystack.find(ascii_lower(phrase)) != std::string::npos) return std::string(row.sentence);
     }

@@ -30,10 +30,19 @@ Status flush_folder(const std::filesystem::path& folder);
 // satisfies `is_already_exists`. Made durable like `move_replacing`.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Exclusive lock on a lock file that fails at once when another holder has it. Opens without following
-// links; the lock lasts as long as the handle. The error of a held lock satisfies `is_lock_held`.
-Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path);
+// Exclusive lock on a lock file that fails at once when another holder has it, in two halves so
+// that a file that would not open is told from a lock that failed: the lock file opened for reading
+// and writing, created when missing, never truncated, never through a final link; then the lock
+// over all of it, taken at once or not at all. The lock lasts as long as the handle. Both errors
+// are the system's alone; that of a held lock satisfies `is_lock_held`.
+Result<FileHandle> open_lock_file(const std::filesystem::path& lock_path);
+Status lock_exclusive_now(const FileHandle& file);
 bool is_lock_held(const Error& error);
+inline Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {
+  VD_TRY(FileHandle handle, open_lock_file(lock_path));
+  VD_CHECK(lock_exclusive_now(handle));
+  return handle;
+}
 
 // Bytes available to this user on the volume holding `path`.
 Result<std::uint64_t> available_space_bytes(const std::filesystem::path& path);

@@ -24,25 +24,26 @@ Status write_new_file_durably(const std::filesystem::path& path, std::string_vie
   auto file = create_new_file(path, 0600);
   if (!file.ok()) return std::move(file).error().context("cannot create " + path_text(path));
   VD_CHECK(file->write_all(bytes.data(), bytes.size()));
-  if (::fsync(file->fd()) != 0) return Error::from_errno(errno);
+  VD_CHECK(file->sync());
   int fd = file->release();
-  if (::close(fd) != 0) return Error::from_errno(errno);
+  if (::close(fd) != 0) return host_storage_failure(Error::from_errno(errno));
   return {};
 }
 
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return host_storage_failure(Error::from_errno(errno));
   return {};
 }
 
 Status flush_folder(const std::filesystem::path& folder) {
   const std::filesystem::path name = folder.empty() ? std::filesystem::path(".") : folder;
   int dir = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Error::from_errno(errno);
+  if (dir < 0) return host_storage_failure(Error::from_errno(errno));
   int rc = ::fsync(dir);
   int err = errno;
   ::close(dir);
-  if (rc != 0) return Error::from_errno(err);
+  if (rc != 0) return host_storage_failure(Error::from_errno(err));
   return {};
 }
 
@@ -54,23 +55,27 @@ Status move_replacing(const std::filesystem::path& from, const std::filesystem::
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL) return Error::from_errno(errno);
+    if (errno != EINVAL) return host_storage_failure(Error::from_errno(errno));
     // A file system without the flag: a hard link also refuses an existing name.
-    if (::link(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
-    if (::unlink(from.c_str()) != 0) return Error::from_errno(errno);
+    if (::link(from.c_str(), to.c_str()) != 0)
+      return host_storage_failure(Error::from_errno(errno));
+    if (::unlink(from.c_str()) != 0) return host_storage_failure(Error::from_errno(errno));
   }
   return flush_folder(to.parent_path());
 }
 
-Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {
+Result<FileHandle> open_lock_file(const std::filesystem::path& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno);
-  FileHandle handle(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (fd < 0) return host_storage_failure(Error::from_errno(errno));
+  return FileHandle(fd);
+}
+
+Status lock_exclusive_now(const FileHandle& file) {
+  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return Error::from_errno(errno);
   }
-  return handle;
+  return {};
 }
 
 bool is_lock_held(const Error& error) { return error.os_error() == EWOULDBLOCK; }

@@ -20,15 +20,15 @@ Status write_new_file_durably(const std::filesystem::path& path, std::string_vie
   auto file = create_new_file(path, 0600);
   if (!file.ok()) return std::move(file).error().context("cannot create " + path_text(path));
   VD_CHECK(file->write_all(bytes.data(), bytes.size()));
-  if (!FlushFileBuffers(file->native())) return last_windows_error();
+  VD_CHECK(file->sync());
   HANDLE h = file->release();
-  if (!CloseHandle(h)) return last_windows_error();
+  if (!CloseHandle(h)) return host_storage_failure(last_windows_error());
   return {};
 }
 
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return last_windows_error();
+    return host_storage_failure(last_windows_error());
   return {};
 }
 
@@ -38,9 +38,9 @@ Status flush_folder(const std::filesystem::path& folder) {
   HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  if (h == INVALID_HANDLE_VALUE) return host_storage_failure(last_windows_error());
   FileHandle handle(h);
-  if (!FlushFileBuffers(h)) return last_windows_error();
+  if (!FlushFileBuffers(h)) return host_storage_failure(last_windows_error());
   return {};
 }
 
@@ -51,20 +51,25 @@ Status move_replacing(const std::filesystem::path& from, const std::filesystem::
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_windows_error();
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    return host_storage_failure(last_windows_error());
   return {};
 }
 
-Result<FileHandle> try_lock_exclusive(const std::filesystem::path& lock_path) {
+Result<FileHandle> open_lock_file(const std::filesystem::path& lock_path) {
   HANDLE h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
-  FileHandle handle(h);
+  if (h == INVALID_HANDLE_VALUE) return host_storage_failure(last_windows_error());
+  return FileHandle(h);
+}
+
+Status lock_exclusive_now(const FileHandle& file) {
   OVERLAPPED whole{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+  if (!LockFileEx(file.native(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &whole))
     return last_windows_error();
-  return handle;
+  return {};
 }
 
 bool is_lock_held(const Error& error) { return error.os_error() == ERROR_LOCK_VIOLATION; }

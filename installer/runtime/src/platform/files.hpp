@@ -65,6 +65,18 @@ class FileHandle {
 
 std::string path_text(const std::filesystem::path& path);
 
+// A failure of this computer's own storage: a file or folder of the installer's that could not be
+// created or written, or a state or cache file refused as it was found. Marked where it happens and
+// kept through added contexts, so that the user is told to free space or choose another folder
+// because of what failed, never because of words that the tablet's own output could also carry.
+inline Error host_storage_failure(Error error) {
+  return std::move(error).classified(Error::Source::HostStorage, 0);
+}
+inline bool is_host_storage_failure(const Error& error) {
+  const std::optional<Error::Class> c = error.classification();
+  return c && c->source == Error::Source::HostStorage;
+}
+
 // The error of a library call that reports a std::error_code, worded as the system words it: on
 // Windows a system code gets the system's own text, not the C library's.
 Error error_from_code(const std::error_code& ec);

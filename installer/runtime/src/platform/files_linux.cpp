@@ -74,7 +74,7 @@ Status FileHandle::write_all(const void* data, std::size_t size) {
     ssize_t n = ::write(fd_, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::from_errno(errno);
+      return host_storage_failure(Error::from_errno(errno));
     }
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -83,7 +83,7 @@ Status FileHandle::write_all(const void* data, std::size_t size) {
 }
 
 Status FileHandle::sync() {
-  if (::fsync(fd_) != 0) return Error::from_errno(errno);
+  if (::fsync(fd_) != 0) return host_storage_failure(Error::from_errno(errno));
   return {};
 }
 
@@ -100,7 +100,7 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
 
 Result<FileHandle> open_for_appending(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
+  if (fd < 0) return host_storage_failure(Error::from_errno(errno));
   return FileHandle(fd);
 }
 
@@ -150,7 +150,10 @@ Result<FileHandle> lock_security_state(const std::filesystem::path& lock_path) {
 Result<std::filesystem::path> create_and_resolve_directory(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Error::from_errno(ec.value()).context("cannot create " + path_text(folder));
+  if (ec) {
+    return host_storage_failure(
+        Error::from_errno(ec.value()).context("cannot create " + path_text(folder)));
+  }
   std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
   if (ec) return Error::from_errno(ec.value()).context("cannot resolve " + path_text(folder));
   return canonical;
@@ -174,7 +177,7 @@ Result<FileHandle> open_regular_local_file(const std::filesystem::path& path) {
 
 Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::from_errno(errno);
+  if (fd < 0) return host_storage_failure(Error::from_errno(errno));
   return FileHandle(fd);
 }
 
@@ -207,7 +210,7 @@ std::string irregular_kind(const struct statx& st) {
 }
 
 Error irregular_state_file(const std::string& text, const std::string& kind) {
-  return Error(text + " is " + kind + ", not a regular file");
+  return host_storage_failure(Error(text + " is " + kind + ", not a regular file"));
 }
 
 }  // namespace
@@ -236,8 +239,8 @@ Result<std::string> read_state_file(const std::filesystem::path& path, std::size
     VD_TRY(std::size_t n, handle.read_some(buffer, sizeof buffer));
     if (n == 0) return content;
     if (n > max_bytes - content.size())
-      return Error(text + " is larger than the " + std::to_string(max_bytes) +
-                   " bytes a state file may hold");
+      return host_storage_failure(Error(text + " is larger than the " + std::to_string(max_bytes) +
+                                        " bytes a state file may hold"));
     content.append(buffer, n);
   }
 }
@@ -270,7 +273,7 @@ Result<FileHandle> open_for_writing_not_following(const std::filesystem::path& p
   int flags =
       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return Error::from_errno(errno);
+  if (fd < 0) return host_storage_failure(Error::from_errno(errno));
   make_blocking(fd);
   return FileHandle(fd);
 }

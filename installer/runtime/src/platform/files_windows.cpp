@@ -69,7 +69,8 @@ Status FileHandle::write_all(const void* data, std::size_t size) {
   while (size > 0) {
     DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(fd_, p, chunk, &written, nullptr)) return last_windows_error();
+    if (!WriteFile(fd_, p, chunk, &written, nullptr))
+      return host_storage_failure(last_windows_error());
     p += written;
     size -= written;
   }
@@ -77,7 +78,7 @@ Status FileHandle::write_all(const void* data, std::size_t size) {
 }
 
 Status FileHandle::sync() {
-  if (!FlushFileBuffers(fd_)) return last_windows_error();
+  if (!FlushFileBuffers(fd_)) return host_storage_failure(last_windows_error());
   return {};
 }
 
@@ -96,7 +97,7 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
 Result<FileHandle> open_for_appending(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  if (h == INVALID_HANDLE_VALUE) return host_storage_failure(last_windows_error());
   return FileHandle(h);
 }
 
@@ -159,7 +160,8 @@ Result<FileHandle> lock_security_state(const std::filesystem::path& lock_path) {
 Result<std::filesystem::path> create_and_resolve_directory(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return error_from_code(ec).context("cannot create " + path_text(folder));
+  if (ec)
+    return host_storage_failure(error_from_code(ec).context("cannot create " + path_text(folder)));
   HANDLE h = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error().context("cannot resolve " + path_text(folder));
@@ -197,7 +199,7 @@ Result<FileHandle> open_regular_local_file(const std::filesystem::path& path) {
 Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  if (h == INVALID_HANDLE_VALUE) return host_storage_failure(last_windows_error());
   return FileHandle(h);
 }
 
@@ -210,11 +212,12 @@ Result<std::string> read_state_file(const std::filesystem::path& path, std::size
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_windows_error();
   FileHandle handle(h);
-  if (GetFileType(h) != FILE_TYPE_DISK) return Error(text + " is a device, not a regular file");
+  auto refused = [&](std::string what) { return host_storage_failure(Error(text + what)); };
+  if (GetFileType(h) != FILE_TYPE_DISK) return refused(" is a device, not a regular file");
   VD_TRY(FileKind kind, kind_of_handle(h));
-  if (kind == FileKind::Link) return Error(text + " is a symbolic link, not a regular file");
-  if (kind == FileKind::Directory) return Error(text + " is a folder, not a regular file");
-  if (kind == FileKind::Redirection) return Error(text + " is a filesystem redirection");
+  if (kind == FileKind::Link) return refused(" is a symbolic link, not a regular file");
+  if (kind == FileKind::Directory) return refused(" is a folder, not a regular file");
+  if (kind == FileKind::Redirection) return refused(" is a filesystem redirection");
 
   std::string content;
   char buffer[65536];
@@ -222,8 +225,8 @@ Result<std::string> read_state_file(const std::filesystem::path& path, std::size
     VD_TRY(std::size_t n, handle.read_some(buffer, sizeof buffer));
     if (n == 0) return content;
     if (n > max_bytes - content.size())
-      return Error(text + " is larger than the " + std::to_string(max_bytes) +
-                   " bytes a state file may hold");
+      return refused(" is larger than the " + std::to_string(max_bytes) +
+                     " bytes a state file may hold");
     content.append(buffer, n);
   }
 }
@@ -258,7 +261,7 @@ Result<FileHandle> open_for_writing_not_following(const std::filesystem::path& p
   DWORD disposition = append ? OPEN_ALWAYS : CREATE_ALWAYS;
   HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_windows_error();
+  if (h == INVALID_HANDLE_VALUE) return host_storage_failure(last_windows_error());
   return FileHandle(h);
 }
 

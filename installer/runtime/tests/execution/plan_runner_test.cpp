@@ -1,9 +1,18 @@
 #include "execution/plan_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
 
+#include "child_process.hpp"
 #include "execution/fake_tablet.hpp"
 #include "execution/lifecycle_scripts.hpp"
 #include "execution/step_transport.hpp"
@@ -30,6 +39,28 @@ class AlwaysAwake : public platform::PowerBackend {
     return std::make_unique<platform::PowerRequest>();
   }
 };
+
+// From here on every flock call of this process fails with ENOLCK, as a system short of lock
+// records answers.
+bool refuse_flock() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
 
 struct Observed {
   std::optional<std::uint64_t> current_step;
@@ -231,6 +262,80 @@ TEST_F(PlanRunnerTest, ASecondRunWhileTheLockIsHeldFailsAtOnceAndWritesNothing) 
   EXPECT_TRUE(journals().empty());
   EXPECT_EQ(storage_checks_, 0);
   EXPECT_TRUE(sink_.steps.empty());
+}
+
+// A run of no steps from the state folder named by the argument, with the lock call refused; its
+// error chain is left in "chain.txt" beside that folder, one text a line.
+VD_CHILD_ACTION(run_with_flock_refused) {
+  if (!refuse_flock()) return 5;
+  const fs::path state = argument;
+  ExecutionContext context;
+  context.state_folder = state;
+  core::OperationPlan plan;
+  plan.kind = core::OperationKind::UpdateStock;
+  PlanRunnerSeams seams;
+  seams.clock = std::make_shared<StepTestClock>();
+  seams.host_sleep = HostSleepSetup{std::make_shared<AlwaysAwake>()};
+  ScriptedTablet tablet;
+  RecordingProgressSink sink;
+  const auto facts =
+      core::parse_inventory(exec_testing::inventory_text(std::string(64, 'e'), "a", false));
+  if (!facts) return 6;
+  Status ran = execute_plan(context, sink, "", "", tablet, plan, *facts, seams);
+  if (ran.ok()) return 1;
+  std::ofstream out(state.parent_path() / "chain.txt", std::ios::binary);
+  for (const std::string& text : ran.error().chain()) out << text << "\n";
+  return 0;
+}
+
+TEST_F(PlanRunnerTest, TheInstallerLockTellsAFileThatWouldNotOpenFromALockThatFailed) {
+  const fs::path lock = dir_ / "state" / "installer.lock";
+  struct Case {
+    const char* name;
+    bool flock_refused;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"a link in the lock file's place",
+       false,
+       {"cannot open installer lock " + lock.string(), Error::from_errno(ELOOP).message()}},
+      {"a lock call that fails for another reason than a holder",
+       true,
+       {std::string(kInstallerLockBusyText), Error::from_errno(ENOLCK).message()}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "state");
+    fs::remove(dir_ / "chain.txt");
+    fs::create_directories(dir_ / "state");
+    std::vector<std::string> chain;
+    if (c.flock_refused) {
+      vd::testing::Child child("run_with_flock_refused", (dir_ / "state").string());
+      ASSERT_EQ(child.wait(), 0) << c.name;
+      std::ifstream in(dir_ / "chain.txt");
+      for (std::string line; std::getline(in, line);) chain.push_back(line);
+    } else {
+      fs::create_symlink(dir_ / "elsewhere", lock);
+      Status ran = run(plan_.confirmation);
+      ASSERT_FALSE(ran.ok()) << c.name;
+      chain = ran.error().chain();
+    }
+    EXPECT_EQ(chain, c.chain) << c.name;
+    EXPECT_TRUE(journals().empty()) << c.name;
+  }
+}
+
+TEST_F(PlanRunnerTest, AHostClockBeforeTheUnixEpochIsRefusedBeforeAnyJournal) {
+  seams_.system_clock = [] {
+    return std::chrono::system_clock::time_point(-std::chrono::seconds(1));
+  };
+  Status ran = run(plan_.confirmation);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().chain(),
+            (std::vector<std::string>{"the host clock is before the Unix epoch",
+                                      "system time before the Unix epoch"}));
+  EXPECT_TRUE(journals().empty());
+  EXPECT_TRUE(tablet_.calls().empty());
+  EXPECT_EQ(storage_checks_, 1);  // the free-space check comes first
 }
 
 TEST_F(PlanRunnerTest, ACancelledRunEndsBeforeTheLockAndAnyJournal) {

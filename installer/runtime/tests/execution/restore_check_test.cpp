@@ -179,11 +179,11 @@ const Refusal kRefusals[] = {
      [](const BackupSet& s) { return "cannot resolve backup set " + (s.dir / "gone").string(); },
      true},
     {"inventory missing", [](BackupSet& s, Check&) { fs::remove(s.folder / "inventory.json"); },
-     kUnreadable},
+     kUnreadable, true},
     {"inventory only as an interrupted partial",
-     [](BackupSet& s, Check&) { leave_only_partial(s, "inventory.json"); }, kUnreadable},
+     [](BackupSet& s, Check&) { leave_only_partial(s, "inventory.json"); }, kUnreadable, true},
     {"inventory is a link", [](BackupSet& s, Check&) { replace_with_link(s, "inventory.json"); },
-     kUnreadable},
+     kUnreadable, true},
     {"inventory lacks a fact",
      [](BackupSet& s, Check&) {
        auto inventory = json::Ordered::parse(read_file(s.folder / "inventory.json"));

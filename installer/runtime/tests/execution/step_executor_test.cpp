@@ -130,23 +130,12 @@ TEST(StepExecutor, ThePlainCommandStepsAreJudgedByTheirStatusAndLastLine) {
   }
 }
 
-TEST(StepExecutor, TheThreeMarkerTests) {
+TEST(StepExecutor, TheMarkerAndLastLineTests) {
   // Anywhere: in the middle of a line, whatever the status.
   EXPECT_TRUE(marker_anywhere(output("x VDINSTALLER_FILESYSTEM_VERIFIED y\n", 7),
                               "VDINSTALLER_FILESYSTEM_VERIFIED"));
   EXPECT_FALSE(marker_anywhere(output("VDINSTALLER_FILESYSTEM_VERIFIE\n"),
                                "VDINSTALLER_FILESYSTEM_VERIFIED"));
-  // Exact line after exit 0: a trailing carriage return makes another line.
-  EXPECT_TRUE(marker_line_after_success(output("a\nVDINSTALLER_ANDROID_HEALTHY\nb"),
-                                        "VDINSTALLER_ANDROID_HEALTHY"));
-  EXPECT_TRUE(marker_line_after_success(output("VDINSTALLER_ANDROID_HEALTHY"),
-                                        "VDINSTALLER_ANDROID_HEALTHY"));
-  EXPECT_FALSE(marker_line_after_success(output("VDINSTALLER_ANDROID_HEALTHY\r\n"),
-                                         "VDINSTALLER_ANDROID_HEALTHY"));
-  EXPECT_FALSE(marker_line_after_success(output("VDINSTALLER_ANDROID_HEALTHY \n"),
-                                         "VDINSTALLER_ANDROID_HEALTHY"));
-  EXPECT_FALSE(marker_line_after_success(output("VDINSTALLER_ANDROID_HEALTHY\n", 3),
-                                         "VDINSTALLER_ANDROID_HEALTHY"));
   // Last line after exit 0.
   EXPECT_EQ(*last_line_after_success(output("one\ntwo\n\n")), "two");
   EXPECT_EQ(last_line_after_success(output("two\n", 1, "bad")).error().message(),
@@ -509,6 +498,28 @@ TEST(StepExecutor, TheReadBackStepsPassOnlyOnTheDigestTheyCompareWith) {
     auto result = c.clone ? h.run(cloned, compared) : h.run(restored, read_back);
     EXPECT_EQ(result.ok() ? *result : result.error().message(), c.answer);
   }
+}
+
+// By the read-back the root is composed, so the refusal is the check's own, without the download
+// step's word that no tablet write has started.
+TEST(StepExecutor, TheComposedRootCheckGivesThePayloadChecksOwnMessage) {
+  vd::testing::TempDir dir;
+  const std::string bytes(100, 'x');
+  const std::filesystem::path payload = dir / "payload.tar";
+  {
+    std::FILE* f = std::fopen(payload.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  Harness h;
+  h.artifacts.insert_or_assign("host payload", VerifiedArtifact{payload, sha256_hex(bytes)});
+  const steps::VerifyComposedRoot verify{
+      core::Slot::B, "/dev/mmcblk0p3", "host payload", sha256_hex(bytes), {}, {}, {}};
+  auto result = h.run(verify, transports::Exec{"verify"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().chain(),
+            std::vector<std::string>{"the host payload archive ended mid-header"});
+  EXPECT_TRUE(h.tablet.calls().empty());
 }
 
 }  // namespace

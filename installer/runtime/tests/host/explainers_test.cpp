@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "execution/download_files.hpp"
+#include "execution/fake_tablet.hpp"
+#include "execution/host_storage_validation.hpp"
+#include "facts/inventory.hpp"
 #include "host/host_sleep.hpp"
+#include "platform/files.hpp"
+#include "test_support.hpp"
 
 namespace vd::runtime {
 namespace {
@@ -54,6 +62,10 @@ const std::string kInterrupted =
 const std::string kSafety =
     "A tablet safety check changed while the operation was running, so the installer stopped. "
     "Return to Checks before trying again.";
+const std::string kHostStorage =
+    "The installer could not use the folder it needs on this computer: its disk is full or a file "
+    "there could not be used. Free some space or choose another folder, then try again. Open the "
+    "active log for technical details.";
 const std::string kOperationFallback =
     "The operation stopped before it could finish. Leave the tablet connected, use Recovery if "
     "offered, and open the active log for technical details.";
@@ -80,10 +92,13 @@ TEST(OperationExplainer, EveryPhraseOfEveryRowChoosesItsSentence) {
       {{"boot.img digest differs"}, kVerification},
       {{"archive was tampered with"}, kVerification},
       {{"payload changed after it was verified"}, kVerification},
+      {{"the verified backup changed after it was checked"}, kVerification},
       {{"channel send failed"}, kInterrupted},
       {{"SSH channel closed"}, kInterrupted},
       {{"cannot reconnect to the tablet"}, kInterrupted},
       {{"connection reset by peer"}, kInterrupted},
+      {{"the tablet stopped answering"}, kInterrupted},
+      {{"Socket error: disconnected"}, kInterrupted},
       {{"safety re-check failed"}, kSafety},
       {{"battery fell below 40 percent"}, kSafety},
       {{"the inactive slot is no longer a clean stock root"}, kSafety},
@@ -107,6 +122,131 @@ TEST(OperationExplainer, EarlierRowWins) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(explain_operation_error(chain(c.chain)), c.sentence) << chain(c.chain).joined();
+  }
+  // This computer's storage comes after the rows about the run itself, before the download row.
+  for (const Case& c : std::vector<Case>{
+           {{"installation cancelled because the installer window was closed"}, kCancelled},
+           {{"downloading the host payload", "No space left on device (os error 28)"},
+            kHostStorage}}) {
+    EXPECT_EQ(explain_operation_error(platform::host_storage_failure(chain(c.chain))), c.sentence)
+        << chain(c.chain).joined();
+  }
+}
+
+// The chains that runs on the tablet bench logged for these failures (tests/execution/
+// failure_advice_bench_test.cpp makes each of them; the folders are the ones those runs used).
+// `marked` is what the run's error carried: this computer's storage failure is known by its mark,
+// which the real paths set and the bench test checks, never by its words.
+TEST(OperationExplainer, TheChainsOfRealRunsGetTheAdviceForTheirFault) {
+  struct RealChain {
+    const char* origin;
+    std::vector<std::string> chain;
+    bool marked;
+    std::string sentence;
+  };
+  const RealChain cases[] = {
+      {"an install whose folders lie on an 8 MiB file system",
+       {"not enough host space on /tmp/vd-test-2860866987-1850284605/small/downloads for downloads "
+        "+ inactive-root backup: 0.0 GiB available, 0.8 GiB required including safety headroom"},
+       true,
+       kHostStorage},
+      {"a backup of slot b into a folder on an 8 MiB file system",
+       {"step 'Back up inactive stock slot b' failed", "No space left on device (os error 28)"},
+       true,
+       kHostStorage},
+      {"a download whose cache entry is a folder",
+       {"step 'Download host payload' failed", "downloading the host payload",
+        "/tmp/vd-test-1884635460-323028/downloads/host-payload.tar is not a non-redirected "
+        "regular file"},
+       true,
+       kHostStorage},
+      {"a restore whose image changed as its write step began",
+       {"step 'Restore original slot b' failed",
+        "the verified backup changed after it was checked"},
+       false,
+       kVerification},
+      {"the stock preparation on a tablet whose home is full",
+       {"step 'Prepare stock update safety' failed",
+        "the tablet returned status 1: cp: write error: No space left on device"},
+       false,
+       kOperationFallback},
+      {"a link whose far end went quiet while a command ran",
+       {"step 'Re-enable stock updates' failed", "the tablet stopped answering: keepalive timeout"},
+       false,
+       kInterrupted},
+      {"a tablet that went dark while a command ran",
+       {"step 'Re-enable stock updates' failed", "Socket error: disconnected"},
+       false,
+       kInterrupted},
+  };
+  for (const RealChain& c : cases) {
+    Error error = chain(c.chain);
+    if (c.marked) error = platform::host_storage_failure(std::move(error));
+    EXPECT_EQ(explain_operation_error(error), c.sentence) << c.origin;
+  }
+}
+
+// Where this computer's storage fails, the error is marked there; the same words from anywhere
+// else (the tablet's own standard error) carry no mark.
+TEST(OperationExplainer, ThisComputersStorageFailuresAreMarkedWhereTheyHappen) {
+  namespace fs = std::filesystem;
+  vd::testing::TempDir dir;
+  vd::testing::write_file(dir / "existing", "x");
+  fs::create_symlink(dir / "existing", dir / "linked.json");
+  fs::create_directories(dir / "downloads" / "payload.tar");
+  const core::DeviceFacts facts =
+      *core::parse_inventory(exec_testing::inventory_text(std::string(64, 'e'), "a", false));
+  core::DeviceFacts vast = facts;
+  vast.root_b_bytes = std::uint64_t{1} << 62;
+  struct Case {
+    const char* what;
+    std::function<Error()> fail;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"a write to a full device",
+       [] {
+         auto full = platform::open_for_appending("/dev/full");
+         if (!full) return std::move(full).error();
+         const char byte = 'x';
+         Status written = full->write_all(&byte, 1);
+         return written ? Error("written") : std::move(written).error();
+       },
+       true},
+      {"a new file over an existing name",
+       [&] { return platform::create_new_file(dir / "existing").error(); }, true},
+      {"a state file that is a link",
+       [&] {
+         return platform::read_state_file(dir / "linked.json", platform::kStateFileMaxBytes)
+             .error();
+       },
+       true},
+      {"a download cache entry that is a folder",
+       [&] { return inspect_download_file(dir / "downloads" / "payload.tar").error(); }, true},
+      {"the free-space check of a backup larger than any disk",
+       [&] {
+         return validate_host_storage(dir / "downloads", dir / "backup", {}, vast, std::nullopt)
+             .error();
+       },
+       true},
+      {"a state file that is missing",
+       [&] {
+         return platform::read_state_file(dir / "absent.json", platform::kStateFileMaxBytes)
+             .error();
+       },
+       false},
+      {"the tablet's own full disk",
+       [] {
+         return Error("the tablet returned status 1: cp: write error: No space left on device")
+             .context("step 'Prepare stock update safety' failed");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const Error error = c.fail().context("step 'Some step' failed");
+    EXPECT_EQ(platform::is_host_storage_failure(error), c.marked)
+        << c.what << ": " << error.joined();
+    EXPECT_EQ(explain_operation_error(error) == kHostStorage, c.marked) << c.what;
   }
 }
 
