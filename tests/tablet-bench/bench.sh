@@ -3,6 +3,8 @@
 #   bench.sh start [--scenario NAME] [--authorized-key FILE]   start one in the background
 #   bench.sh ssh [command...]                                   ssh root@10.11.99.1 with the password
 #   bench.sh shell                                              a root shell on the tablet, without SSH
+#   bench.sh unplug                                             pull the cable: the link goes down
+#   bench.sh plug                                               plug it back in
 #   bench.sh stop                                               take it down (checked)
 #   bench.sh run [start options] -- PROGRAM [ARGS...]           start one, run PROGRAM inside its
 #                                                               client network, stop it after
@@ -76,6 +78,18 @@ run | tryout)
   nsenter --net="$BENCH_CLIENT_NETNS" -- "${command[@]}" || status=$?
   exit "$status"
   ;;
+unplug | plug)
+  # The client's end of the veth pair: down, the tablet's end loses its carrier as at a pulled
+  # cable, and the addresses stay for when it comes back.
+  load
+  if [[ $1 == unplug ]]; then
+    nsenter --net="$BENCH_CLIENT_NETNS" -- ip link set eth0 down
+    echo "bench.sh: cable pulled (the client's eth0 is down; $0 plug puts it back)"
+  else
+    nsenter --net="$BENCH_CLIENT_NETNS" -- ip link set eth0 up
+    echo "bench.sh: cable plugged in (the client's eth0 is up)"
+  fi
+  ;;
 stop)
   load
   kill -TERM "$BENCH_PID"
@@ -87,7 +101,7 @@ stop)
   exit 1
   ;;
 *)
-  sed -n '2,12p' "$0" >&2
+  sed -n '2,14p' "$0" >&2
   exit 2
   ;;
 esac
