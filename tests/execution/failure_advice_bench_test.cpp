@@ -24,6 +24,7 @@
 #include "execution/plan_runner.hpp"
 #include "host/explainers.hpp"
 #include "plans/stock_plans.hpp"
+#include "stock_bench_fixture.hpp"
 #include "tablet_bench.hpp"
 #include "test_support.hpp"
 
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using tablet_bench::Scenario;
 using tablet_bench::TabletBench;
 
-constexpr std::uint64_t kRootBytes = 40 * tablet_bench::kMiB;
+constexpr std::uint64_t kRootBytes = kStockBenchRootBytes;
 constexpr const char* kInactive = "/dev/mmcblk0p3";
 
 const std::string kHostStorage =
@@ -70,45 +71,19 @@ class HookSink : public ProgressSink {
   void record_operation_milestone(OperationMilestone) override {}
 };
 
-class FailureAdviceOnBench : public ::testing::Test {
+class FailureAdviceOnBench : public StockBenchFixture {
  protected:
   void SetUp() override {
-    TABLET_BENCH_REQUIRE_ROOT();
-    Scenario scenario = Scenario::paper_pro();  // stock on slot a
-    scenario.root_partition_bytes = kRootBytes;
-    scenario.home_partition_bytes = 16 * tablet_bench::kMiB;
-    scenario.read_only_root = true;
-    auto bench = TabletBench::start(std::move(scenario));
-    ASSERT_TRUE(bench.ok()) << bench.error().joined();
-    bench_ = std::move(*bench);
-    scope_.emplace(bench_->enter_client());
-    ASSERT_TRUE(scope_->ok());
     ConnectOptions options;
     options.timers.keepalive_interval = 200ms;  // a quiet link is noticed within a second
-    auto session =
-        connect_tablet(tablet_bench::kTabletAddress, "root", TabletCredentials(bench_->password()),
-                       bench_->host_key_fingerprint(), nullptr, options);
-    ASSERT_TRUE(session.ok()) << session.error().joined();
-    session_.emplace(std::move(*session));
-    auto facts = read_device_facts(*session_);
-    ASSERT_TRUE(facts.ok()) << facts.error().joined();
-    facts_ = *facts;
-    context_.downloads_folder = dir_ / "downloads";
-    context_.backup_folder = dir_ / "state" / "unused-backups";
-    context_.state_folder = dir_ / "state";
-    context_.cancel = OperationCancelToken();
+    start_stock_bench(std::move(options));
+    if (HasFatalFailure()) return;
     seams_.clock = std::make_shared<exec_testing::StepTestClock>();
     seams_.host_sleep = HostSleepSetup{std::make_shared<AlwaysAwake>()};
   }
   void TearDown() override {
-    if (session_) session_->close();
-    session_.reset();
+    StockBenchFixture::TearDown();
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
-    scope_.reset();
-    if (bench_) {
-      auto stopped = bench_->stop();
-      EXPECT_TRUE(stopped.ok()) << stopped.error().joined();
-    }
   }
 
   // The runner's error for these steps, as `run_plan` explains it; the chain is printed so that a
@@ -151,12 +126,6 @@ class FailureAdviceOnBench : public ::testing::Test {
     });
   }
 
-  vd::testing::TempDir dir_;
-  std::unique_ptr<TabletBench> bench_;
-  std::optional<tablet_bench::ClientScope> scope_;
-  std::optional<TabletSession> session_;
-  core::DeviceFacts facts_;
-  ExecutionContext context_;
   PlanRunnerSeams seams_;
   HookSink sink_;
   fs::path mounted_;

@@ -23,6 +23,7 @@
 #include "execution/step_executor.hpp"
 #include "execution/step_transport.hpp"
 #include "plans/stock_plans.hpp"
+#include "stock_bench_fixture.hpp"
 #include "tablet_bench.hpp"
 #include "test_support.hpp"
 
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 using tablet_bench::Scenario;
 using tablet_bench::TabletBench;
 
-constexpr std::uint64_t kRootBytes = 40 * tablet_bench::kMiB;
+constexpr std::uint64_t kRootBytes = kStockBenchRootBytes;
 constexpr const char* kInactive = "/dev/mmcblk0p3";
 constexpr const char* kPartitions[] = {"/dev/mmcblk0p1", "/dev/mmcblk0p2", "/dev/mmcblk0p3",
                                        "/dev/mmcblk0p4"};
@@ -60,42 +61,13 @@ class HookedSink : public ProgressSink {
   void record_operation_milestone(OperationMilestone) override {}
 };
 
-class RestoreOnBench : public ::testing::Test {
+class RestoreOnBench : public StockBenchFixture {
  protected:
   void SetUp() override {
-    TABLET_BENCH_REQUIRE_ROOT();
-    Scenario scenario = Scenario::paper_pro();  // stock on slot a
-    scenario.root_partition_bytes = kRootBytes;
-    scenario.home_partition_bytes = 16 * tablet_bench::kMiB;
-    scenario.read_only_root = true;
-    auto bench = TabletBench::start(std::move(scenario));
-    ASSERT_TRUE(bench.ok()) << bench.error().joined();
-    bench_ = std::move(*bench);
-    scope_.emplace(bench_->enter_client());
-    ASSERT_TRUE(scope_->ok());
-    auto session =
-        connect_tablet(tablet_bench::kTabletAddress, "root", TabletCredentials(bench_->password()),
-                       bench_->host_key_fingerprint(), nullptr);
-    ASSERT_TRUE(session.ok()) << session.error().joined();
-    session_.emplace(std::move(*session));
-    auto facts = read_device_facts(*session_);
-    ASSERT_TRUE(facts.ok()) << facts.error().joined();
-    facts_ = *facts;
+    start_stock_bench();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(facts_.running_slot, core::Slot::A);
     ASSERT_EQ(core::root_bytes(facts_, core::Slot::B), kRootBytes);
-    context_.downloads_folder = dir_ / "downloads";
-    context_.backup_folder = dir_ / "state" / "unused-backups";
-    context_.state_folder = dir_ / "state";
-    context_.cancel = OperationCancelToken();
-  }
-  void TearDown() override {
-    if (session_) session_->close();
-    session_.reset();
-    scope_.reset();
-    if (bench_) {
-      auto stopped = bench_->stop();
-      EXPECT_TRUE(stopped.ok()) << stopped.error().joined();
-    }
   }
 
   std::string digest_of(const std::string& partition) const {
@@ -157,12 +129,6 @@ class RestoreOnBench : public ::testing::Test {
     return details;
   }
 
-  vd::testing::TempDir dir_;
-  std::unique_ptr<TabletBench> bench_;
-  std::optional<tablet_bench::ClientScope> scope_;
-  std::optional<TabletSession> session_;
-  core::DeviceFacts facts_;
-  ExecutionContext context_;
   HookedSink sink_;
   std::function<void(const core::Step&)> before_step_;
 };
