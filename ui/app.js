@@ -148,6 +148,59 @@ function hideError(element) {
   setHidden(element, true);
 }
 
+// A primary button that becomes usable while its stage is shown comes into view; a stage itself
+// opens at its top.
+function updatePrimary(button, { disabled = button.disabled, hidden = button.hidden }) {
+  const usableBefore = !button.disabled && !button.hidden;
+  button.disabled = disabled;
+  setHidden(button, hidden);
+  if (!usableBefore && !disabled && !hidden) bringIntoView(button);
+}
+
+// Every opening of a stage is a new visit (see `show`).
+let stageVisit = 0;
+const commandsInFlight = new Set();
+const lockedControls = new Set();
+
+// A button that starts a command stays disabled until the command answers, so a double click
+// sends one call. `work` gets a test that tells whether the user is still on the stage visit
+// where the button was pressed: an answer for a stage the user has left opens no stage. `usable`
+// decides whether the button is enabled again afterwards.
+function onCommandClick(id, work, usable = () => true) {
+  const button = $(id);
+  button.addEventListener('click', async () => {
+    if (commandsInFlight.has(button)) return;
+    commandsInFlight.add(button);
+    button.disabled = true;
+    const visit = stageVisit;
+    try {
+      await work(() => visit === stageVisit);
+    } finally {
+      commandsInFlight.delete(button);
+      // A control locked meanwhile gets its state back when the lock ends.
+      if (!lockedControls.has(button)) button.disabled = !usable();
+    }
+  });
+}
+
+// Disables controls while a longer piece of work runs. The function it answers gives each control
+// its own state back, and enables one whose command answered meanwhile.
+function lockControls(ids) {
+  const remembered = ids.map((id) => {
+    const control = $(id);
+    lockedControls.add(control);
+    const disabled = control.disabled && !commandsInFlight.has(control);
+    control.disabled = true;
+    return [control, disabled];
+  });
+  return () => {
+    for (const [control, disabled] of remembered) {
+      lockedControls.delete(control);
+      control.disabled = disabled || commandsInFlight.has(control);
+    }
+  };
+}
+
 // Rail-foot lines show the program's text when it sent one, else the control's own sentence.
 function textOr(error, fallback) {
   return typeof error === 'string' && error.trim() !== '' ? error.trim() : fallback;
@@ -165,7 +218,12 @@ const stepperItems = Array.from(document.querySelectorAll('#stepper li'));
 const stages = Array.from(document.querySelectorAll('section.stage'));
 
 function show(stage) {
-  if (stage !== 'recovery') recoveryMonitor.abandon();
+  stageVisit += 1;
+  if (stage !== 'recovery') {
+    recoveryMonitor.abandon();
+    // A review's card belongs to the visit it ran in.
+    setHidden($('recovery-review-progress'), true);
+  }
 
   let target = null;
   for (const section of stages) {
@@ -201,12 +259,8 @@ function show(stage) {
     heading.tabIndex = -1;
     heading.focus({ preventScroll: true });
   }
-  if (target && column) {
-    // A plan under review is read from its top and never scrolled past; its Start stays
-    // disabled until the token typed just above it.
-    if (stage !== 'confirm') bringIntoView(primaryButton(target));
-    for (const error of target.querySelectorAll('.error')) bringIntoView(error);
-  }
+  // An error shown with the stage is in sight from the start.
+  if (target) for (const error of target.querySelectorAll('.error')) bringIntoView(error);
 }
 
 // ---- Computer-sleep notice -------------------------------------------------------------
@@ -229,7 +283,7 @@ function setLogStatus(text) {
   $('log-status').textContent = text;
 }
 
-$('open-log').addEventListener('click', async () => {
+onCommandClick('open-log', async () => {
   try {
     await invoke('open_active_log');
     setLogStatus('Opened the active diagnostic log. Nothing was uploaded.');
@@ -238,7 +292,7 @@ $('open-log').addEventListener('click', async () => {
   }
 });
 
-$('save-log').addEventListener('click', async () => {
+onCommandClick('save-log', async () => {
   try {
     const saved = await invoke('export_diagnostic_log');
     if (typeof saved === 'string' && saved !== '') setLogStatus('Saved a copy of the diagnostic log.');
@@ -251,7 +305,7 @@ for (const [id, destination] of [
   ['open-github', 'github'],
   ['open-website', 'website'],
 ]) {
-  $(id).addEventListener('click', async () => {
+  onCommandClick(id, async () => {
     try {
       await invoke('open_project_link', { destination });
     } catch (error) {
@@ -270,8 +324,9 @@ const forgetButton = $('forget-tablet-key');
 const connectError = $('connect-error');
 
 function updateConnectEnabled() {
-  connectButton.disabled =
-    connecting || !canConnect(riskBox.checked, TABLET_HOST, passwordField.value);
+  updatePrimary(connectButton, {
+    disabled: connecting || !canConnect(riskBox.checked, TABLET_HOST, passwordField.value),
+  });
 }
 
 riskBox.addEventListener('change', updateConnectEnabled);
@@ -490,9 +545,7 @@ function openStock(next = 'actions') {
   show('stock');
 }
 
-stockAck.addEventListener('change', () => {
-  stockStart.disabled = !stockAck.checked;
-});
+stockAck.addEventListener('change', () => updatePrimary(stockStart, { disabled: !stockAck.checked }));
 stockBack.addEventListener('click', () => showActions());
 
 stockStart.addEventListener('click', async () => {
@@ -543,16 +596,18 @@ $('retry-manifest').addEventListener('click', async () => {
 });
 
 // "Recovery or uninstall…" of the release-list and checks stages.
-async function openRecoveryFrom(errorElement) {
-  hideError(errorElement);
-  try {
-    await openRecovery();
-  } catch (error) {
-    fail(errorElement, error);
-  }
+function openRecoveryFrom(id, errorElement) {
+  onCommandClick(id, async (current) => {
+    hideError(errorElement);
+    try {
+      await openRecovery(undefined, current);
+    } catch (error) {
+      if (current()) fail(errorElement, error);
+    }
+  });
 }
 
-$('source-recovery').addEventListener('click', () => openRecoveryFrom(sourceError));
+openRecoveryFrom('source-recovery', sourceError);
 
 // ---- Shared renderers ------------------------------------------------------------------
 
@@ -712,7 +767,7 @@ async function runChecks() {
     list.append(row);
   }
 
-  setHidden($('to-choose'), !InstallerLogic.canContinueFromChecks(checks));
+  updatePrimary($('to-choose'), { hidden: !InstallerLogic.canContinueFromChecks(checks) });
   setHidden($('go-update'), true);
   const update = checks.find(
     (check) => check.status === 'blocked' && check.remedy && check.remedy.kind === 'update_stock',
@@ -732,8 +787,7 @@ const checksControls = ['checks-back', 'recheck', 'reload-releases', 'open-recov
 async function refreshChecks(reload) {
   if (state.actionBusy) return;
   state.actionBusy = true;
-  const remembered = checksControls.map((id) => [id, $(id).disabled]);
-  for (const id of checksControls) $(id).disabled = true;
+  const unlock = lockControls(checksControls);
   hideError(checksError);
   const pressed = $(reload ? 'reload-releases' : 'recheck');
   const label = pressed.textContent;
@@ -746,7 +800,7 @@ async function refreshChecks(reload) {
     fail(checksError, error);
   } finally {
     state.actionBusy = false;
-    for (const [id, disabled] of remembered) $(id).disabled = disabled;
+    unlock();
     pressed.textContent = label;
   }
 }
@@ -766,25 +820,27 @@ function offerUpdatePath(remedy) {
       ' re-enable stock updates and show the manual steps. You must open Settings on the tablet and install an update only if it offers the exact required version. If it offers another version or no update, stop and wait for a compatible Android release. This installer cannot select, reinstall or downgrade stock firmware.',
     ),
   );
-  setHidden($('go-update'), false);
+  updatePrimary($('go-update'), { hidden: false });
 }
 
 $('recheck').addEventListener('click', () => refreshChecks(false));
 $('reload-releases').addEventListener('click', () => refreshChecks(true));
-$('open-recovery').addEventListener('click', () => openRecoveryFrom(checksError));
+openRecoveryFrom('open-recovery', checksError);
 $('to-choose').addEventListener('click', () => {
   renderReleases();
   show('choose');
 });
-$('go-update').addEventListener('click', async () => {
+onCommandClick('go-update', async (current) => {
   hideError(checksError);
   try {
-    state.plan = await invoke('build_update_plan');
+    const plan = await invoke('build_update_plan');
+    if (!current()) return;
+    state.plan = plan;
     renderPlan(state.plan, $('update-plan'));
     renderStockUpdateGuide(state.plan, $('update-stock-guide'));
     show('update');
   } catch (error) {
-    fail(checksError, error);
+    if (current()) fail(checksError, error);
   }
 });
 
@@ -796,6 +852,15 @@ $('update-start').addEventListener('click', () => showPlanForConfirmation(state.
 // ---- Choose stage ----------------------------------------------------------------------
 
 const chooseError = $('choose-error');
+
+function installReviewable() {
+  const installable = InstallerLogic.installableReleases(state.releases, state.facts);
+  return InstallerLogic.canReviewInstall(
+    state.chosen,
+    state.backupDir,
+    installable.map((r) => r.id),
+  );
+}
 
 function renderReleases() {
   const list = $('releases');
@@ -834,11 +899,9 @@ function renderReleases() {
     list.append(button);
   }
 
-  $('to-confirm').disabled = !InstallerLogic.canReviewInstall(
-    state.chosen,
-    state.backupDir,
-    installable.map((r) => r.id),
-  );
+  updatePrimary($('to-confirm'), {
+    disabled: commandsInFlight.has($('to-confirm')) || !installReviewable(),
+  });
 
   const facts = state.facts || {};
   const offerData =
@@ -855,7 +918,7 @@ function renderReleases() {
       : 'Release and backup folder selected. Ready to review the complete plan.';
 }
 
-$('pick-backup-dir').addEventListener('click', async () => {
+onCommandClick('pick-backup-dir', async () => {
   hideError(chooseError);
   try {
     const folder = await invoke('pick_backup_dir');
@@ -885,18 +948,22 @@ $('source-offer-download').addEventListener('click', async () => {
 
 $('back-to-checks').addEventListener('click', () => show('checks'));
 
-$('to-confirm').addEventListener('click', async () => {
-  hideError(chooseError);
-  try {
-    const replace = !$('existing-data-choice').hidden && $('replace-android-data').checked;
-    const plan = await invoke('build_install_plan', {
-      request: { releaseId: state.chosen, replaceAndroidData: replace },
-    });
-    showPlanForConfirmation(plan, 'choose');
-  } catch (error) {
-    fail(chooseError, error);
-  }
-});
+onCommandClick(
+  'to-confirm',
+  async (current) => {
+    hideError(chooseError);
+    try {
+      const replace = !$('existing-data-choice').hidden && $('replace-android-data').checked;
+      const plan = await invoke('build_install_plan', {
+        request: { releaseId: state.chosen, replaceAndroidData: replace },
+      });
+      if (current()) showPlanForConfirmation(plan, 'choose');
+    } catch (error) {
+      if (current()) fail(chooseError, error);
+    }
+  },
+  installReviewable,
+);
 
 // ---- Confirm stage ---------------------------------------------------------------------
 
@@ -911,16 +978,9 @@ async function reviewInstalledAndroid() {
 }
 
 function updateStartEnabled() {
-  const start = $('start');
-  const wasDisabled = start.disabled;
-  start.disabled = !InstallerLogic.canStart(
-    state.plan,
-    $('write-risk').checked,
-    $('confirmation').value,
-  );
-  // The confirm stage is not scrolled to Start when shown; once the token enables it, it comes
-  // into sight below the field, also at the window's minimum size.
-  if (wasDisabled && !start.disabled) bringIntoView(start);
+  updatePrimary($('start'), {
+    disabled: !InstallerLogic.canStart(state.plan, $('write-risk').checked, $('confirmation').value),
+  });
 }
 
 $('confirmation').addEventListener('input', updateStartEnabled);
@@ -1011,6 +1071,18 @@ function initializeProgress(plan) {
   $('current-bar').removeAttribute('value');
   $('run-detail').textContent = 'The installer is starting the first safety check.';
   run.renderedOverallFraction = -1;
+}
+
+const runStage = document.querySelector('section.stage[data-stage="run"]');
+
+// A failed run claims neither the final check nor the first one, and no bar shows activity; the
+// progress stays as last shown.
+function showRunStopped() {
+  setText($('run-phase'), 'Stopped');
+  setText($('run-current'), 'The operation did not finish');
+  setText($('run-detail'), '');
+  setText($('current-percent'), 'Current stage: stopped');
+  runStage.classList.add('stopped');
 }
 
 function updateRunMonitor() {
@@ -1238,7 +1310,10 @@ async function startRun() {
   updateRunMonitor();
   $('start').disabled = true;
   hideError($('run-error'));
+  hideError($('run-recovery-error'));
   setHidden($('run-recovery'), true);
+  setHidden($('run-restart'), true);
+  runStage.classList.remove('stopped');
   $('done-warning').textContent = '';
   setHidden($('done-warning'), true);
   $('run-title').textContent = RUN_TITLES[plan.kind] || 'Working';
@@ -1269,7 +1344,9 @@ async function startRun() {
     if (plan.kind === 'install' && typeof error === 'string' && error.includes('Android app data')) {
       state.storageRefused = true;
     }
-    // Shown first, so that the error's display brings this button into view with it.
+    showRunStopped();
+    // Shown first, so that the error's display brings these buttons into view with it.
+    setHidden($('run-restart'), false);
     setHidden($('run-recovery'), false);
     fail($('run-error'), error);
   } finally {
@@ -1282,22 +1359,27 @@ async function startRun() {
 }
 
 $('start').addEventListener('click', startRun);
-$('restart-app').addEventListener('click', () => window.location.reload());
+// A failed run offers the way back to Connect too: when its session is gone, reconnecting is the
+// only road.
+for (const id of ['restart-app', 'run-restart']) {
+  $(id).addEventListener('click', () => window.location.reload());
+}
 
-$('run-recovery').addEventListener('click', async () => {
-  const runError = $('run-error');
-  hideError(runError);
+// Its failure shows under the run's own failure sentence, which stays.
+onCommandClick('run-recovery', async (current) => {
+  const inspectError = $('run-recovery-error');
+  hideError(inspectError);
   try {
     const pending = await invoke('pending_recovery');
     if (pending) {
-      await openRecovery(pending);
+      await openRecovery(pending, current);
       return;
     }
     state.facts = await invoke('refresh_facts');
     await runChecks();
-    show('checks');
+    if (current()) show('checks');
   } catch (error) {
-    fail(runError, error);
+    if (current()) fail(inspectError, error);
   }
 });
 
@@ -1312,7 +1394,7 @@ const RECOVERY_LOCKED = [
   'restart-stock-recovery',
   'recovery-back',
 ];
-let recoveryLockMemory = [];
+let unlockRecovery = () => {};
 
 const REVIEW_PHASES = {
   waiting_for_session: 'Starting review and waiting for the tablet connection…',
@@ -1325,6 +1407,8 @@ const REVIEW_PHASES = {
 };
 
 function renderReviewDisplay(display) {
+  const card = $('recovery-review-progress');
+  const height = card.offsetHeight;
   setText(
     $('recovery-review-phase'),
     (Object.hasOwn(REVIEW_PHASES, display.phase) && REVIEW_PHASES[display.phase]) ||
@@ -1342,15 +1426,16 @@ function renderReviewDisplay(display) {
         ? 'No new backend activity for at least 30 seconds. The review may be stalled; a slow connection or disk can also cause this. Keep the tablet connected while the remaining checks time out.'
         : '',
   );
+  // The whole card stays in sight as its lines fill and its warning comes and goes.
+  if (card.offsetHeight !== height) bringIntoView(card);
 }
 
 function setReviewBusy(busy) {
   if (busy) {
-    recoveryLockMemory = RECOVERY_LOCKED.map((id) => [id, $(id).disabled]);
-    for (const id of RECOVERY_LOCKED) $(id).disabled = true;
+    unlockRecovery = lockControls(RECOVERY_LOCKED);
   } else {
-    for (const [id, disabled] of recoveryLockMemory) $(id).disabled = disabled;
-    recoveryLockMemory = [];
+    unlockRecovery();
+    unlockRecovery = () => {};
   }
   reviewButton.setAttribute('aria-busy', busy ? 'true' : 'false');
   setHidden($('recovery-review-spinner'), !busy);
@@ -1365,10 +1450,12 @@ function updateRecoveryEnabled() {
     : uninstall
       ? 'Review uninstall'
       : 'Restore inactive slot…';
-  reviewButton.disabled =
-    reviewing ||
-    (!!state.facts && state.facts.android_running === true) ||
-    !InstallerLogic.canReviewRecovery(state.restorePrimary, uninstall);
+  updatePrimary(reviewButton, {
+    disabled:
+      reviewing ||
+      (!!state.facts && state.facts.android_running === true) ||
+      !InstallerLogic.canReviewRecovery(state.restorePrimary, uninstall),
+  });
 }
 
 const INTERRUPTED_TITLES = {
@@ -1377,8 +1464,10 @@ const INTERRUPTED_TITLES = {
   uninstall: 'An earlier uninstall was interrupted',
 };
 
-async function openRecovery(known) {
+// `current` tells whether the user is still where this was asked for (see `onCommandClick`).
+async function openRecovery(known, current = () => true) {
   state.pendingRecovery = known ? known : await invoke('pending_recovery');
+  if (!current()) return;
   const record = state.pendingRecovery;
   setHidden($('pending-recovery'), !record);
   if (record) {
@@ -1415,28 +1504,28 @@ async function openRecovery(known) {
   show('recovery');
 }
 
-$('restart-stock-recovery').addEventListener('click', async () => {
+onCommandClick('restart-stock-recovery', async (current) => {
   const button = $('restart-stock-recovery');
   const status = $('restart-stock-recovery-status');
   hideError(recoveryError);
-  button.disabled = true;
   button.textContent = 'Returning to stock…';
   status.textContent =
     'Verifying stock, safely shutting down Android, rebooting, and waiting for stock to finish its boot checks. This can take several minutes. Keep the tablet connected by USB and leave this installer open.';
   try {
+    // The fresh facts are kept wherever the user is by now.
     state.facts = await invoke('restart_stock_for_recovery');
+    if (!current()) return;
     setHidden($('stock-recovery-bridge'), true);
-    await openRecovery(state.pendingRecovery);
+    await openRecovery(state.pendingRecovery, current);
   } catch (error) {
     status.textContent = '';
-    fail(recoveryError, error);
+    if (current()) fail(recoveryError, error);
   } finally {
-    button.disabled = false;
     button.textContent = 'Boot untouched stock slot';
   }
 });
 
-$('pick-restore-primary').addEventListener('click', async () => {
+onCommandClick('pick-restore-primary', async () => {
   hideError(recoveryError);
   try {
     const folder = await invoke('pick_restore_set');
@@ -1467,7 +1556,8 @@ reviewButton.addEventListener('click', async () => {
   $('start').disabled = true;
   const card = $('recovery-review-progress');
   setHidden(card, false);
-  card.focus();
+  card.focus({ preventScroll: true });
+  bringIntoView(card);
   try {
     const plan = await recoveryMonitor.start({
       uninstall: $('recovery-uninstall').checked,

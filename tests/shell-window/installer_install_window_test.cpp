@@ -3,7 +3,8 @@
 // the connect stage to the done stage, the folder chooser answered by typing, a screenshot of each
 // stage kept for a person to look at. A second run is interrupted by a tablet restart while Android
 // is being built on the inactive slot, and the recovery stage restores that slot from the backup
-// the run recorded.
+// the run recorded. A third is cut by a tablet restart during the backup and starts again from
+// Connect.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -151,28 +152,35 @@ class Page {
   fs::path artifacts_;
 };
 
-// What a stage shows a person at 900 x 640: which stage, its primary button and whether that is in
-// view, the error lines shown and whether they are.
+// What a stage shows a person at 900 x 640: which stage, whether it is at its top with its heading
+// in view, its primary button and whether that is in view, the error lines shown and whether they
+// are.
 constexpr const char* kStageView = R"((() => {
-  const main = document.querySelector('main').getBoundingClientRect();
+  const column = document.querySelector('main');
+  const main = column.getBoundingClientRect();
   const inView = (e) => { const r = e.getBoundingClientRect();
     return r.top >= Math.max(0, main.top) - 1 && r.bottom <= Math.min(innerHeight, main.bottom) + 1; };
   const stage = document.querySelector('section.stage:not([hidden])');
   const primary = Array.from(stage.querySelectorAll('button.primary'))
       .filter((b) => b.getClientRects().length > 0).pop();
   const errors = Array.from(stage.querySelectorAll('.error')).filter((e) => !e.hidden);
-  return {stage: stage.dataset.stage, primary: primary ? primary.id : null,
-          primaryInView: primary ? inView(primary) : null,
+  return {stage: stage.dataset.stage, atTop: column.scrollTop === 0 && inView(stage.querySelector('h1')),
+          primary: primary ? primary.id : null, primaryInView: primary ? inView(primary) : null,
           errors: errors.map((e) => e.textContent), errorsInView: errors.every(inView)};
 })())";
 
 struct StageView {
   std::string stage;
+  bool at_top = false;
   std::string primary;
   bool primary_in_view = false;
   std::vector<std::string> errors;
   bool errors_in_view = false;
 };
+
+// What a person must see of a stage: a stage just opened is read from its top; a primary button
+// that has just become usable (or an error) is in view.
+enum class Sight { top, primary };
 
 StageView stage_view(Page& page) {
   auto text = page_json(page.view(), kStageView);
@@ -180,6 +188,7 @@ StageView stage_view(Page& page) {
   if (!text) return view;
   auto seen = json::Ordered::parse(*text);
   view.stage = seen["stage"];
+  view.at_top = seen["atTop"];
   view.primary = seen["primary"].is_string() ? seen["primary"].get<std::string>() : "";
   view.primary_in_view = seen["primaryInView"].is_boolean() && seen["primaryInView"].get<bool>();
   for (const auto& error : seen["errors"]) view.errors.push_back(error);
@@ -187,16 +196,19 @@ StageView stage_view(Page& page) {
   return view;
 }
 
-// The stage a person reaches, with its primary button and errors in view, kept as a screenshot.
+// The stage a person reaches, as `sight` says, with its errors in view, kept as a screenshot.
 void expect_stage(Page& page, const std::string& stage, const std::string& primary,
-                  const std::string& shot) {
+                  const std::string& shot, Sight sight) {
   ASSERT_TRUE(page.becomes(stage_shown(stage), 60s))
       << "never reached the " << stage << " stage; errors: " << page.error_shown();
   window_test::turn_for(200ms);
   StageView view = stage_view(page);
   EXPECT_EQ(view.stage, stage);
-  if (!primary.empty()) {
-    EXPECT_EQ(view.primary, primary) << stage;
+  EXPECT_EQ(view.primary, primary) << stage;
+  if (sight == Sight::top) {
+    EXPECT_TRUE(view.at_top) << stage << " did not open at its top";
+  }
+  if (sight == Sight::primary) {
     EXPECT_TRUE(view.primary_in_view) << stage << ": " << primary << " is below the fold";
   }
   EXPECT_TRUE(view.errors_in_view) << stage << ": an error is out of view";
@@ -253,10 +265,8 @@ void run_installer(TabletBench& bench, const catalog_bench::PublishedCatalog& ca
   EXPECT_TRUE(steps_done);
 }
 
-// connect -> actions -> checks -> choose (folder typed into the chooser) -> confirm, token typed;
-// stops at the first step that fails.
-void drive_to_confirm(Page& page, TabletBench& bench, const fs::path& backup_folder,
-                      const std::string& prefix) {
+// connect -> actions -> checks; stops at the first step that fails.
+void drive_to_checks(Page& page, TabletBench& bench, const std::string& prefix) {
   ASSERT_TRUE(page.becomes(stage_shown("connect") +
                                " && document.getElementById('build-info').textContent"
                                ".startsWith('Installer 0.1.0')",
@@ -265,21 +275,32 @@ void drive_to_confirm(Page& page, TabletBench& bench, const fs::path& backup_fol
   ASSERT_TRUE(window_test::focus_window(page.window()));
   ASSERT_TRUE(page.type_into("password", bench.password()));
   ASSERT_TRUE(page.click("initial-risk"));
-  ASSERT_NO_FATAL_FAILURE(expect_stage(page, "connect", "connect", prefix + "1-connect"));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_stage(page, "connect", "connect", prefix + "1-connect", Sight::primary));
   ASSERT_TRUE(page.click("connect"));
 
-  ASSERT_NO_FATAL_FAILURE(expect_stage(page, "actions", "action-install", prefix + "2-actions"));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_stage(page, "actions", "action-install", prefix + "2-actions", Sight::top));
   ASSERT_EQ(page.text("action-install"), "Install Android");
   ASSERT_TRUE(page.click("action-install"));
 
-  ASSERT_NO_FATAL_FAILURE(expect_stage(page, "checks", "to-choose", prefix + "3-checks"));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_stage(page, "checks", "to-choose", prefix + "3-checks", Sight::top));
   // Every check passes or is done by the plan itself; none is blocked without a remedy.
   EXPECT_EQ(page_json(page.view(), "document.querySelectorAll('#checks .check.blocked').length"),
             "0");
   EXPECT_NE(page_json(page.view(), "document.querySelectorAll('#checks .check').length"), "0");
+}
+
+// ... -> checks -> choose (folder typed into the chooser) -> confirm, token typed; stops at the
+// first step that fails.
+void drive_to_confirm(Page& page, TabletBench& bench, const fs::path& backup_folder,
+                      const std::string& prefix) {
+  ASSERT_NO_FATAL_FAILURE(drive_to_checks(page, bench, prefix));
   ASSERT_TRUE(page.click("to-choose"));
 
-  ASSERT_NO_FATAL_FAILURE(expect_stage(page, "choose", "to-confirm", prefix + "4-choose"));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_stage(page, "choose", "to-confirm", prefix + "4-choose", Sight::top));
   EXPECT_EQ(page_json(page.view(), "document.querySelectorAll('#releases button.release').length"),
             "1");
   ASSERT_TRUE(window_test::click_page_element(
@@ -305,7 +326,8 @@ void drive_to_confirm(Page& page, TabletBench& bench, const fs::path& backup_fol
       << "the chosen folder never showed; errors: " << page.error_shown();
   EXPECT_EQ(page.text("review-requirement"),
             "Release and backup folder selected. Ready to review the complete plan.");
-  ASSERT_NO_FATAL_FAILURE(expect_stage(page, "choose", "to-confirm", prefix + "4-choose-ready"));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_stage(page, "choose", "to-confirm", prefix + "4-choose-ready", Sight::primary));
   ASSERT_TRUE(page.click("to-confirm"));
 
   ASSERT_TRUE(page.becomes(stage_shown("confirm"), 60s)) << page.error_shown();
@@ -315,7 +337,8 @@ void drive_to_confirm(Page& page, TabletBench& bench, const fs::path& backup_fol
   ASSERT_TRUE(page.type_into("confirmation", token));
   ASSERT_TRUE(page.becomes("!document.getElementById('start').disabled", 5s))
       << "the typed token did not enable Start";
-  ASSERT_NO_FATAL_FAILURE(expect_stage(page, "confirm", "start", prefix + "5-confirm"));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_stage(page, "confirm", "start", prefix + "5-confirm", Sight::primary));
 }
 
 // Start clicked; the run stage shows, and its phase line reaches `phase`.
@@ -378,7 +401,7 @@ TEST(InstallerInstallWindow, InstallsThroughTheRealPageFromConnectToDone) {
     EXPECT_TRUE(saved.ok()) << saved.error().joined();
 
     ASSERT_NO_FATAL_FAILURE(wait_for_run_end(page));
-    expect_stage(page, "done", "restart-app", "install-7-done");
+    expect_stage(page, "done", "restart-app", "install-7-done", Sight::top);
     EXPECT_EQ(page.text("done-title"), "Android is running");
     EXPECT_EQ(page_json(page.view(), "document.getElementById('done-warning').hidden"), "true");
     EXPECT_NE(page.text("done-body").find("Android is installed on slot B and started"),
@@ -391,6 +414,22 @@ TEST(InstallerInstallWindow, InstallsThroughTheRealPageFromConnectToDone) {
     EXPECT_TRUE(facts->android_running);
   });
   b.stop();
+}
+
+// The tablet restarts (its battery gave out, or its power button was held) once the run's phase
+// line reads `phase`; the run fails on the page, which shows its error and Inspect recovery status.
+void cut_by_a_restart(Page& page, TabletBench& bench, const fs::path& backup_folder,
+                      const std::string& prefix, const std::string& phase) {
+  ASSERT_NO_FATAL_FAILURE(drive_to_confirm(page, bench, backup_folder, prefix));
+  ASSERT_NO_FATAL_FAILURE(start_run_until(page, phase));
+  auto restarted = bench.restart();  // boots the stock slot the boot selection still names
+  ASSERT_TRUE(restarted.ok()) << restarted.error().joined();
+
+  ASSERT_TRUE(page.becomes("!document.getElementById('run-error').hidden", 5min))
+      << "the cut run never failed on the page";
+  expect_stage(page, "run", "run-recovery", prefix + "6-run-failed", Sight::primary);
+  EXPECT_EQ(page.text("run-recovery"), "Inspect recovery status");
+  EXPECT_EQ(page.text("run-phase"), "Stopped");
 }
 
 // A tablet that restarts while Android is being built on its inactive slot (its battery gave out,
@@ -406,19 +445,11 @@ TEST(InstallerInstallWindow, AnInstallCutByATabletRestartIsRestoredThroughTheRec
   ASSERT_FALSE(original_slot.empty());
 
   run_installer(*bench, b.published, [&](Page& page, AppState&) {
-    ASSERT_NO_FATAL_FAILURE(drive_to_confirm(page, *bench, b.folder.path(), "interrupt-"));
-    ASSERT_NO_FATAL_FAILURE(start_run_until(page, "Building the Android system"));
-    auto restarted = bench->restart();  // boots the stock slot the boot selection still names
-    ASSERT_TRUE(restarted.ok()) << restarted.error().joined();
-
-    ASSERT_TRUE(page.becomes("!document.getElementById('run-error').hidden", 5min))
-        << "the cut run never failed on the page";
-    expect_stage(page, "run", "run-recovery", "interrupt-6-run-failed");
-    EXPECT_EQ(page_json(page.view(), "document.getElementById('run-recovery').textContent"),
-              "\"Inspect recovery status\"");
+    ASSERT_NO_FATAL_FAILURE(cut_by_a_restart(page, *bench, b.folder.path(), "interrupt-",
+                                             "Building the Android system"));
     EXPECT_TRUE(page.click("run-recovery"));
 
-    expect_stage(page, "recovery", "review-recovery", "interrupt-7-recovery");
+    expect_stage(page, "recovery", "review-recovery", "interrupt-7-recovery", Sight::top);
     EXPECT_EQ(page_json(page.view(), "document.getElementById('pending-recovery').hidden"),
               "false");
     EXPECT_EQ(page.text("pending-recovery-title"), "An earlier installation was interrupted");
@@ -447,19 +478,57 @@ TEST(InstallerInstallWindow, AnInstallCutByATabletRestartIsRestoredThroughTheRec
     EXPECT_TRUE(page.click("write-risk"));
     EXPECT_TRUE(page.type_into("confirmation", token));
     EXPECT_TRUE(page.becomes("!document.getElementById('start').disabled", 5s));
-    expect_stage(page, "confirm", "start", "interrupt-9-confirm");
+    expect_stage(page, "confirm", "start", "interrupt-9-confirm", Sight::primary);
     // The restore as it shows while it writes the slot back.
     ASSERT_NO_FATAL_FAILURE(start_run_until(page, "Preparing the inactive system slot"));
     EXPECT_EQ(page.text("run-title"), "Restoring stock");
     auto running = page.shot("interrupt-10-run");
     EXPECT_TRUE(running.ok()) << running.error().joined();
     ASSERT_NO_FATAL_FAILURE(wait_for_run_end(page));
-    expect_stage(page, "done", "restart-app", "interrupt-11-done");
+    expect_stage(page, "done", "restart-app", "interrupt-11-done", Sight::top);
     EXPECT_EQ(page.text("done-title"), "Stock slot restored");
   });
   // The inactive slot holds again, byte for byte, what it held before the cut install.
   EXPECT_EQ(e2e::host_b2sum(e2e::host_partition(*bench, 3)), original_slot);
   EXPECT_EQ(bench->running_slot(), 'a');
+  b.stop();
+}
+
+// A run cut the same way while it backs up the inactive slot fails before anything is written to
+// the tablet, so it leaves no recovery record, and its session is dead. Inspecting the recovery
+// status cannot reach the tablet; Start again leads back to Connect, where a new connect reaches
+// the tablet and its actions work.
+TEST(InstallerInstallWindow, ARunCutDuringTheBackupStartsAgainFromConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the install window test needs root for the tablet bench";
+  InstallWindowBench b;
+  ASSERT_NO_FATAL_FAILURE(b.start());
+  TabletBench* bench = b.bench.get();
+  const std::string original_slot = e2e::host_b2sum(e2e::host_partition(*bench, 3));
+
+  run_installer(*bench, b.published, [&](Page& page, AppState&) {
+    ASSERT_NO_FATAL_FAILURE(cut_by_a_restart(page, *bench, b.folder.path(), "cut-",
+                                             "Creating the verified inactive-root backup"));
+    EXPECT_TRUE(page.shown_in_view("run-restart"));
+    EXPECT_EQ(page.text("run-restart"), "Start again");
+    const std::string why = page.text("run-error");
+
+    // No record of the run, and no way to the tablet on its session: the inspection's error comes
+    // under the run's own sentence, which stays.
+    EXPECT_TRUE(page.click("run-recovery"));
+    EXPECT_TRUE(page.becomes("!document.getElementById('run-recovery-error').hidden", 60s))
+        << "the inspection never answered";
+    EXPECT_EQ(page.text("run-error"), why);
+    EXPECT_EQ(page_json(page.view(), "document.getElementById('run-error').hidden"), "false");
+    expect_stage(page, "run", "run-recovery", "cut-7-inspection-failed", Sight::primary);
+
+    ASSERT_TRUE(page.click("run-restart"));
+    ASSERT_TRUE(page.becomes(
+        stage_shown("connect") + " && document.getElementById('run-error').hidden", 20s))
+        << "Start again did not lead back to Connect";
+    ASSERT_NO_FATAL_FAILURE(drive_to_checks(page, *bench, "cut-8-again-"));
+  });
+  // Nothing was written to the inactive slot.
+  EXPECT_EQ(e2e::host_b2sum(e2e::host_partition(*bench, 3)), original_slot);
   b.stop();
 }
 

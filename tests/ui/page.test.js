@@ -1268,6 +1268,275 @@ test('each result page', async () => {
   }
 });
 
+// ---- A failed run, late answers and the activity sweep ----------------------------------
+
+const RUN_CUT = 'The connection to the tablet was interrupted. Leave it connected and use Recovery before trying again.';
+const TABLET_GONE = 'The tablet is no longer connected. Return to the first step and reconnect.';
+
+test('a failed run offers Start again beside Inspect recovery status, and a failed inspection keeps why the run failed', async () => {
+  await withPage({}, async (p) => {
+    await toConfirm(p);
+    const { page } = p;
+    await p.set('run_plan', [{ hold: 'run' }]);
+    await p.set('current_progress', [{ answer: null }]);
+    await confirmAndStart(p);
+    assert.equal(await page.$eval('#run-restart', (b) => b.getClientRects().length), 0, 'no way back while the run goes on');
+    await p.settle('run', { error: RUN_CUT });
+    await page.waitForFunction(() => !document.getElementById('run-error').hidden);
+    assert.equal(await text(page, '#run-restart'), 'Start again');
+    assert.equal(await isHidden(page, '#run-restart'), false);
+    assert.equal(await page.$eval('#run-restart', (b) => b.parentElement === document.getElementById('run-recovery').parentElement), true, 'beside Inspect recovery status');
+
+    // No record of the run, and the session is dead: every inspection fails the same way, under
+    // the run's own sentence.
+    await p.set('pending_recovery', [{ answer: null }]);
+    await p.set('refresh_facts', [{ error: TABLET_GONE }]);
+    const refreshes = (await p.calls()).filter((c) => c.command === 'refresh_facts').length;
+    for (let attempt = 1; attempt <= 2; attempt += 1) {
+      await page.click('#run-recovery');
+      await page.waitForFunction(
+        (n) => window.__bridge.calls.filter((c) => c.command === 'refresh_facts').length === n && !document.getElementById('run-recovery-error').hidden,
+        refreshes + attempt,
+      );
+      assert.equal(await text(page, '#run-recovery-error'), TABLET_GONE);
+      assert.equal(await isHidden(page, '#run-error'), false, `attempt ${attempt}`);
+      assert.equal(await text(page, '#run-error'), RUN_CUT, `attempt ${attempt}`);
+      assert.equal(await page.$eval('#run-error', (e) => !!(e.compareDocumentPosition(document.getElementById('run-recovery-error')) & Node.DOCUMENT_POSITION_FOLLOWING)), true, 'the inspection error is under the run error');
+      assert.deepEqual(await visibleStage(page), ['run']);
+    }
+    await p.screenshot('run-failed-inspection-failed');
+
+    // Start again reloads the document, as the done stage does: the connect stage, a fresh state.
+    await page.evaluate(() => {
+      window.__beforeReload = true;
+    });
+    await page.click('#run-restart');
+    await page.waitForFunction(() => window.__beforeReload === undefined && typeof state === 'object' && !document.querySelector('section.stage[data-stage="connect"]').hidden);
+    assert.equal(await page.evaluate(() => state.facts), null);
+    assert.deepEqual(await stepper(page), ['*Connect', 'Tablet actions', 'Checks', 'Choose', 'Confirm', 'Install', 'Finish']);
+  });
+});
+
+const SLEEP_REFUSED = 'Cannot enable automatic computer-sleep protection. The operation was not started. Keep the computer plugged in and its lid open, check the OS power-management service or policy, then try again. Open the active log for details.';
+
+const overview = (page) =>
+  page.evaluate(() => ({
+    phase: document.getElementById('run-phase').textContent,
+    current: document.getElementById('run-current').textContent,
+    detail: document.getElementById('run-detail').textContent,
+    stage: document.getElementById('current-percent').textContent,
+    // Activity sweeps still running on the stage (a bar without a value).
+    sweeping: [...document.querySelectorAll('section[data-stage="run"] progress.bar:indeterminate')].some(
+      (bar) => bar.getClientRects().length > 0 && getComputedStyle(bar).animationName !== 'none',
+    ),
+  }));
+
+test('a failed run shows that it stopped: no final-check or first-check wording, no activity', async () => {
+  const cases = [
+    ['after the last step reported done', 'The operation stopped before it could finish. Leave the tablet connected, use Recovery if offered, and open the active log for technical details.', async (p, runId) => {
+      await p.emit('installer://step', progressEvent(runId, { sequence: 2, index: 6, title: 'Confirm Android is healthy', state: 'done', overallFraction: 1, completedSteps: 7 }));
+      assert.match(await text(p.page, '#run-detail'), /^The operation passed all required checks\./);
+    }],
+    ['before its first step (sleep protection refused)', SLEEP_REFUSED, async () => {}],
+  ];
+  for (const [name, error, progress] of cases) {
+    await withPage({}, async (p) => {
+      await toConfirm(p);
+      await p.set('run_plan', [{ hold: 'run' }]);
+      await p.set('current_progress', [{ answer: null }]);
+      const { runId } = await confirmAndStart(p);
+      await progress(p, runId);
+      const shownBefore = await text(p.page, '#overall-percent');
+      await p.settle('run', { error });
+      await p.page.waitForFunction(() => !document.getElementById('run-error').hidden);
+      assert.equal(await text(p.page, '#run-error'), error, name);
+      assert.deepEqual(await overview(p.page), {
+        phase: 'Stopped',
+        current: 'The operation did not finish',
+        detail: '',
+        stage: 'Current stage: stopped',
+        sweeping: false,
+      }, name);
+      assert.equal(await text(p.page, '#overall-percent'), shownBefore, `${name}: the progress stays as last shown`);
+      await p.screenshot(`run-stopped-${name.split(' ')[0]}`);
+    });
+  }
+});
+
+// A bar without a value, drawn at one moment of its sweep: the red channel along its middle.
+async function sweepFrame(p, selector, atMs) {
+  await p.page.evaluate((t) => {
+    const sheet = document.styleSheets[0];
+    if (window.__frozenSweep !== undefined) sheet.deleteRule(window.__frozenSweep);
+    window.__frozenSweep = sheet.insertRule(
+      `progress.bar:indeterminate, progress.bar:indeterminate::-webkit-progress-bar { animation-play-state: paused !important; animation-delay: -${t}ms !important; }`,
+      sheet.cssRules.length,
+    );
+  }, atMs);
+  const png = await p.page.locator(selector).screenshot();
+  return p.page.evaluate(async (b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(bitmap, 0, 0);
+    const data = context.getImageData(0, Math.floor(bitmap.height / 2), bitmap.width, 1).data;
+    return Array.from({ length: bitmap.width }, (_, x) => data[4 * x]);
+  }, png.toString('base64'));
+}
+
+// The shift (pixels, negative to the left) that best lays `earlier` onto `later`.
+function sweepShift(earlier, later) {
+  const reach = Math.floor(earlier.length / 4);
+  let best = { shift: 0, cost: Infinity };
+  for (let shift = -reach; shift <= reach; shift += 1) {
+    let cost = 0;
+    let count = 0;
+    for (let x = Math.max(0, -shift); x < earlier.length && x + shift < later.length; x += 1) {
+      cost += (earlier[x] - later[x + shift]) ** 2;
+      count += 1;
+    }
+    if (cost / count < best.cost) best = { shift, cost: cost / count };
+  }
+  return best.shift;
+}
+
+test('the activity sweep of a bar without a value runs from right to left', async () => {
+  await withPage({}, async (p) => {
+    await p.page.evaluate(() => show('run'));
+    const width = await p.page.$eval('#current-bar', (bar) => Math.round(bar.getBoundingClientRect().width));
+    const first = await sweepFrame(p, '#current-bar', 0);
+    const later = await sweepFrame(p, '#current-bar', 100);
+    assert.ok(new Set(first).size > 10, 'the bar shows its gradient');
+    // 100 ms of a 1.6 s sweep over twice the bar's width: an eighth of the width.
+    const shift = sweepShift(first, later);
+    assert.ok(Math.abs(shift + width / 8) <= 3, `the sweep moved ${shift} px in 100 ms on a ${width} px bar`);
+  });
+});
+
+test('a button that starts a command is disabled until its answer, and a late answer opens no stage', async () => {
+  const updateReport = { checks: [{ id: 'os', title: 'Stock version', status: 'blocked', detail: 'Wrong stock.', remedy: { kind: 'update_stock', device_os: '3.19.0.1', needed_os: '3.20.0.92' } }] };
+  const toChoose = async (p) => {
+    await toChecks(p);
+    await p.set('pick_backup_dir', [{ answer: '/b' }]);
+    await p.page.click('#to-choose');
+    await p.page.click('#pick-backup-dir');
+    await p.page.waitForFunction(() => !document.getElementById('to-confirm').disabled);
+  };
+  const toFailedRun = async (p) => {
+    await toConfirm(p);
+    await p.set('run_plan', [{ error: RUN_CUT }]);
+    await p.set('current_progress', [{ answer: null }]);
+    await confirmAndStart(p);
+    await p.page.waitForFunction(() => !document.getElementById('run-error').hidden);
+  };
+  const toSource = async (p) => {
+    await connect(p);
+    await p.set('refresh_facts', [{ answer: FACTS }]);
+    await p.set('load_releases', [{ error: 'Could not check for available packages.' }]);
+    await p.page.click('#action-install');
+    await waitStage(p.page, 'source');
+  };
+  const backToActions = async (page) => {
+    await page.click('#checks-back');
+    await waitStage(page, 'actions');
+  };
+  // [button, command, how the page gets there, how the user leaves meanwhile, the late answer, where the user stays]
+  const cases = [
+    ['to-confirm', 'build_install_plan', toChoose, async (page) => {
+      await page.click('#back-to-checks');
+      await backToActions(page);
+    }, { answer: INSTALL_PLAN }, 'actions'],
+    ['go-update', 'build_update_plan', (p) => toChecks(p, { report: updateReport }), backToActions, { answer: UPDATE_PLAN }, 'actions'],
+    ['open-recovery', 'pending_recovery', toChecks, backToActions, { answer: PENDING }, 'actions'],
+    ['source-recovery', 'pending_recovery', toSource, async (page) => {
+      await page.click('#source-back');
+      await waitStage(page, 'actions');
+    }, { answer: PENDING }, 'actions'],
+    ['restart-stock-recovery', 'restart_stock_for_recovery', (p) => toRecovery(p, { facts: RUNNING }), async (page) => {
+      await page.click('#recovery-back');
+      await waitStage(page, 'actions');
+    }, { answer: FACTS }, 'actions'],
+    ['run-recovery', 'pending_recovery', toFailedRun, null, { answer: null }, null],
+    ['pick-backup-dir', 'pick_backup_dir', toChoose, null, { answer: '/c' }, null],
+    ['pick-restore-primary', 'pick_restore_set', (p) => toRecovery(p, { pending: PENDING }), null, { answer: '/r' }, null],
+    ['open-log', 'open_active_log', async () => {}, null, { answer: null }, null],
+    ['save-log', 'export_diagnostic_log', async () => {}, null, { answer: null }, null],
+    ['open-github', 'open_project_link', async () => {}, null, { answer: null }, null],
+    ['open-website', 'open_project_link', async () => {}, null, { answer: null }, null],
+  ];
+  for (const [button, command, reach, leave, late, stays] of cases) {
+    await withPage({}, async (p) => {
+      await reach(p);
+      const { page } = p;
+      const sentBefore = (await p.calls()).filter((c) => c.command === command).length;
+      await p.set(command, [{ hold: 'late' }]);
+      // A double click.
+      await page.evaluate((id) => {
+        const element = document.getElementById(id);
+        element.click();
+        element.click();
+      }, button);
+      await p.waitHeld('late');
+      assert.equal(await isDisabled(page, `#${button}`), true, `${button} while its command runs`);
+      assert.equal((await p.calls()).filter((c) => c.command === command).length, sentBefore + 1, `${button}: one call for a double click`);
+      if (leave) await leave(page);
+      await p.settle('late', late);
+      await page.waitForFunction((id) => !commandsInFlight.has(document.getElementById(id)), button);
+      if (stays) {
+        await page.waitForTimeout(50);
+        assert.deepEqual(await visibleStage(page), [stays], `${button}: the late answer opened no stage`);
+      }
+      if (button === 'to-confirm') assert.equal(await page.evaluate(() => state.plan), null, 'the late plan is not taken');
+      // Fresh facts are still stored where they land.
+      if (button === 'restart-stock-recovery') assert.equal(await page.evaluate(() => state.facts.android_running), false);
+    });
+  }
+});
+
+test('a failed review card is gone when the recovery stage is entered again', async () => {
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: PENDING });
+    const { page } = p;
+    await p.set('build_recovery_plan', [{ error: 'The backup folder no longer matches this tablet.' }]);
+    await p.set('recovery_review_status', [{ answer: null }]);
+    await page.click('#review-recovery');
+    await page.waitForFunction(() => !document.getElementById('recovery-error').hidden);
+    assert.equal(await isHidden(page, '#recovery-review-progress'), false, 'the failed review shows its card');
+    await page.click('#recovery-back');
+    await waitStage(page, 'actions');
+    await page.click('#actions-recovery');
+    await waitStage(page, 'recovery');
+    assert.equal(await isHidden(page, '#recovery-review-progress'), true);
+    assert.equal(await isHidden(page, '#recovery-error'), true);
+  });
+});
+
+test('at 1080×820 the whole review card, its timing and its warning, is in view', async () => {
+  await withPage({}, async (p) => {
+    await toRecovery(p, { pending: PENDING });
+    const { page } = p;
+    await page.clock.install({ time: 0 });
+    await p.set('build_recovery_plan', [{ hold: 'review' }]);
+    await p.set('recovery_review_status', [{ answer: null }]);
+    await page.evaluate(() => {
+      document.querySelector('main').scrollTop = 0;
+    });
+    await page.click('#review-recovery');
+    await p.waitHeld('review');
+    await page.clock.runFor(1000);
+    assert.equal(await inMainView(page, '#recovery-review-progress'), true, 'the card as the review starts');
+    // No answer for 15 s: the warning line fills and the card grows.
+    await page.clock.runFor(15000);
+    assert.notEqual(await text(page, '#recovery-review-stale'), '');
+    for (const id of ['#recovery-review-timing', '#recovery-review-stale', '#recovery-review-progress']) {
+      assert.equal(await inMainView(page, id), true, id);
+    }
+    await p.screenshot('recovery-review-card-in-view');
+    await p.settle('review', { error: 'x' });
+  });
+});
+
 // ---- Recovery stage and its review ----------------------------------------------------
 
 const RESTORE_PLAN = {
@@ -1559,7 +1828,7 @@ test('at 900×640 a failing stage keeps its button and its error in view', async
   await withPage({}, async (p) => {
     await toRecovery(p, { pending: PENDING });
     const { page } = p;
-    assert.equal(await inMainView(page, '#review-recovery'), true, 'the stage shows its primary button');
+    assert.deepEqual(await atTop(page), { scrollTop: 0, headingInView: true }, 'the stage opens at its top');
     await p.set('build_recovery_plan', [{ error: 'The backup folder no longer matches this tablet.' }]);
     await p.set('recovery_review_status', [{ answer: null }]);
     await page.evaluate(() => {
@@ -1631,6 +1900,90 @@ test('at 900×640 the typed token brings Start into view, two-digit stage number
     assert.equal(await inMainView(page, '#run-recovery'), true, 'and so is Inspect recovery status');
     await p.screenshot('run-failed-narrow');
   }, { viewport: { width: 900, height: 640 } });
+});
+
+// What a person reading a stage from its top sees: the column at its top and the heading in view.
+async function atTop(page) {
+  return page.evaluate(() => {
+    const column = document.querySelector('main');
+    const heading = document.querySelector('section.stage:not([hidden]) h1');
+    const box = heading.getBoundingClientRect();
+    const view = column.getBoundingClientRect();
+    return { scrollTop: column.scrollTop, headingInView: box.top >= view.top - 1 && box.bottom <= view.bottom + 1 };
+  });
+}
+
+test('at 900×640 a stage opens at its top', async () => {
+  // As many checks as the program reports.
+  const report = { release_id: 'r-2', checks: [...CHECKS, ...Array.from({ length: 15 }, (_, i) => ({ id: `c${i}`, title: `Check ${i}`, status: 'pass', detail: 'Fine.' }))] };
+  const cases = [
+    ['connect', async () => {}],
+    ['checks', (p) => toChecks(p, { report })],
+    ['choose', async (p) => {
+      await toChecks(p, { report });
+      await p.page.click('#to-choose');
+      await waitStage(p.page, 'choose');
+    }],
+    ['recovery', (p) => toRecovery(p, { pending: PENDING })],
+    ['run', async (p) => {
+      await toConfirm(p);
+      await p.set('run_plan', [{ hold: 'run' }]);
+      await p.set('current_progress', [{ answer: null }]);
+      await confirmAndStart(p);
+    }],
+  ];
+  for (const [stage, reach] of cases) {
+    await withPage({}, async (p) => {
+      await reach(p);
+      assert.deepEqual(await visibleStage(p.page), [stage]);
+      const scrollable = await p.page.evaluate(() => {
+        const column = document.querySelector('main');
+        return column.scrollHeight > column.clientHeight;
+      });
+      assert.equal(scrollable, true, `${stage} is taller than the window, or this proves nothing`);
+      assert.deepEqual(await atTop(p.page), { scrollTop: 0, headingInView: true }, stage);
+      await p.screenshot(`opens-at-top-${stage}-narrow`);
+    }, { viewport: { width: 900, height: 640 } });
+  }
+});
+
+test('at 900×640 a primary button that becomes usable comes into view', async () => {
+  const cases = [
+    ['connect', async () => {}, (page) => page.evaluate(() => {
+      document.getElementById('initial-risk').click();
+      const field = document.getElementById('password');
+      field.value = 'pw';
+      field.dispatchEvent(new Event('input'));
+    })],
+    ['to-confirm', async (p) => {
+      await toChecks(p);
+      await p.page.click('#to-choose');
+      await waitStage(p.page, 'choose');
+      await p.set('pick_backup_dir', [{ answer: '/b' }]);
+    }, (page) => page.evaluate(() => {
+      document.getElementById('pick-backup-dir').click();
+    })],
+    ['review-recovery', async (p) => {
+      await toRecovery(p);
+      await p.set('pick_restore_set', [{ answer: '/r' }]);
+    }, (page) => page.evaluate(() => {
+      document.getElementById('pick-restore-primary').click();
+    })],
+  ];
+  for (const [button, reach, act] of cases) {
+    await withPage({}, async (p) => {
+      await reach(p);
+      // The user has read the stage from its top.
+      await p.page.evaluate(() => {
+        document.querySelector('main').scrollTop = 0;
+      });
+      assert.equal(await inMainView(p.page, `#${button}`), false, `${button} starts out of view, or this proves nothing`);
+      await act(p.page);
+      await p.page.waitForFunction((id) => !document.getElementById(id).disabled, button);
+      assert.equal(await inMainView(p.page, `#${button}`), true, button);
+      await p.screenshot(`usable-in-view-${button}-narrow`);
+    }, { viewport: { width: 900, height: 640 } });
+  }
 });
 
 test('screenshots: the plan review and a run in the dark scheme', async () => {
