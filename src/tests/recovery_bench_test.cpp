@@ -1,17 +1,22 @@
 // The recovery road on the tablet bench, through the dispatcher: a tablet left in Android by an
 // interrupted install is found by `pending_recovery`, returned to stock by
 // `restart_stock_for_recovery` through the bench's restart, and `build_recovery_plan` prepares the
-// restore plan from the recorded backup set (root only).
+// restore plan from the recorded backup set (root only). And a review whose tablet falls silent,
+// on the bench's fault server, letting go at its deadline.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "device/link_fixtures.hpp"
 #include "device/read_facts.hpp"
 #include "execution/transaction_journal.hpp"
+#include "facts/fact_samples.hpp"
+#include "fault_server.hpp"
 #include "host/digest.hpp"
 #include "recovery/fake_tablet.hpp"
+#include "recovery/recovery_review.hpp"
 #include "running_app.hpp"
 #include "tablet_bench.hpp"
 
@@ -19,6 +24,7 @@ namespace vd::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using tablet_bench::FirstBoot;
 using tablet_bench::Scenario;
 using tablet_bench::TabletBench;
@@ -129,6 +135,95 @@ TEST(RecoveryOnTheBench, InterruptedInstallIsReturnedToStockAndGetsItsRestorePla
   scope.reset();
   auto stopped = bench->stop();
   EXPECT_TRUE(stopped.ok()) << stopped.error().joined();
+}
+
+// A review whose tablet stops answering lets go at its deadline: the connection it waits on is
+// ended, it gives back the work state and the sleep protection before it answers the timeout, it
+// leaves no plan and logs nothing after its finish, and the session reconnects as before.
+TEST(RecoveryReviewDeadline, AReviewWaitingOnASilentTabletLetsGoAtItsDeadline) {
+  struct Case {
+    const char* name;
+    bool silent_reconnect;  // the tablet never identifies itself to the review's reconnect
+    const char* phase;      // where the review waits when the deadline passes
+  } cases[] = {
+      {"the inventory read stalls", false, "reading_tablet"},
+      {"the reconnect is never answered", true, "connecting"},
+  };
+  const std::string password = "review-Pa55";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tablet_bench::FaultServerOptions options;
+    options.fault = tablet_bench::Fault::stall;
+    options.password = password;
+    auto server = tablet_bench::FaultServer::start(options);
+    ASSERT_TRUE(server.ok()) << server.error().joined();
+    vd::testing::SilentListener mute;
+    ASSERT_TRUE(mute.listening());
+    RunningApp app;
+    auto state = app.state();
+    auto clock = std::make_shared<runtime::testing::FakeClock>();
+    state->wait_clock = clock;
+    state->sleep_setup = runtime::HostSleepSetup{std::make_shared<runtime::testing::FakePower>(),
+                                                 std::chrono::seconds(1)};
+    runtime::ConnectOptions connect;
+    connect.port = (*server)->port();
+    auto session = runtime::connect_tablet(
+        "127.0.0.1", "root", runtime::TabletCredentials(password), std::nullopt, nullptr, connect);
+    ASSERT_TRUE(session.ok()) << session.error().joined();
+    if (c.silent_reconnect) session->options.port = mute.port();
+    {
+      auto locked = state->lock_work_state();
+      locked.state.facts = core::samples::clean_paper_pro_facts();
+      locked.state.tablet_session.emplace(std::move(*session));
+      core::OperationPlan earlier;
+      earlier.kind = core::OperationKind::BootAndroid;
+      locked.state.prepared_plan = core::prepare_plan(
+          std::move(earlier), core::samples::clean_paper_pro_facts(), "r", core::PlanIdBytes{});
+    }
+
+    json::Ordered request = {
+        {"request",
+         {{"reviewId", "silent-tablet"}, {"deleteAndroidData", false}, {"uninstall", true}}}};
+    auto review = app.backend().invoke("build_recovery_plan", request);
+    std::string phase;
+    for (int i = 0; i < 1000 && phase != c.phase; ++i) {
+      auto status = parse_json(app.call("recovery_review_status").text);
+      if (!status.is_null()) phase = status["phase"];
+      if (phase != c.phase) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(phase, c.phase);
+    std::this_thread::sleep_for(200ms);  // time to get into the tablet call
+    clock->advance(runtime::kRecoveryReviewDeadline + 1s);
+    ASSERT_EQ(review.wait_for(10s), std::future_status::ready);
+    auto answer = review.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, runtime::kReviewTimedOut);
+
+    // The next work-state command is served at once.
+    const auto answered = std::chrono::steady_clock::now();
+    auto next = app.backend().invoke("pending_recovery");
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+    const auto waited = std::chrono::steady_clock::now() - answered;
+    EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                          << " ms";
+    EXPECT_EQ(next.get().text, "null");
+    EXPECT_EQ(parse_json(app.call("recovery_review_status").text)["status"], "timed_out");
+
+    const auto names = event_names(*state);
+    const auto finished = std::find(names.begin(), names.end(), "recovery_review_finished");
+    ASSERT_NE(finished, names.end());
+    EXPECT_EQ(finished + 1, names.end()) << "logged after the finish: " << *(finished + 1);
+    EXPECT_NE(std::find(names.begin(), finished, "host_sleep_inhibitor_released"), finished);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "plan_built"), names.end());
+
+    auto locked = state->lock_work_state();
+    EXPECT_FALSE(locked.state.prepared_plan);
+    ASSERT_TRUE(locked.state.tablet_session);
+    locked.state.tablet_session->options.port = (*server)->port();
+    Status reconnected = locked.state.tablet_session->reconnect();
+    EXPECT_TRUE(reconnected.ok()) << reconnected.error().joined();
+    locked.state.tablet_session.reset();
+  }
 }
 
 }  // namespace

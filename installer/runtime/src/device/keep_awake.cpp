@@ -109,6 +109,9 @@ void report_failure(HeartbeatShared& shared, const std::stop_token& stop,
   report_heartbeat_failure_once(slot, shared.failure_reported, reason);
 }
 
+// A connection cut off on purpose ends the heartbeat as the session's own stop does.
+bool cut_off(const Error& error) { return error.message() == kConnectionCutOff; }
+
 void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
                              std::chrono::milliseconds interval) {
   SshChannel& channel = *shared.channel;
@@ -127,8 +130,11 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
       next_tick = start + periods * interval;
       auto written = channel.write(kPulseLine);
       if (!written.ok()) {
-        report_failure(shared, stop,
-                       "could not send the 30-second activity pulse: " + written.error().joined());
+        if (!cut_off(written.error())) {
+          report_failure(
+              shared, stop,
+              "could not send the 30-second activity pulse: " + written.error().joined());
+        }
         break;
       }
       continue;
@@ -137,7 +143,9 @@ void activity_heartbeat_task(HeartbeatShared& shared, std::stop_token stop,
         exit_status ? now + kStopPollSlice : std::min(next_tick, now + kStopPollSlice);
     auto message = channel.next_message_until(wait_until);
     if (!message.ok()) {
-      report_failure(shared, stop, "tablet activity-helper channel closed unexpectedly");
+      if (!cut_off(message.error())) {
+        report_failure(shared, stop, "tablet activity-helper channel closed unexpectedly");
+      }
       break;
     }
     if (!message->has_value()) continue;

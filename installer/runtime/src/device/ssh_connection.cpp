@@ -83,7 +83,7 @@ struct ChannelState {
   struct ConnectionCore* core = nullptr;
 };
 
-struct ConnectionCore {
+struct ConnectionCore final : Severable {
   mutable std::mutex mutex;
   std::condition_variable changed;
   int wake_fd = -1;
@@ -91,6 +91,11 @@ struct ConnectionCore {
   std::optional<Error> ended;                           // guarded
   bool stop = false;                                    // guarded: end without a goodbye
   bool disconnect_requested = false;                    // guarded
+  bool severed = false;                                 // guarded
+  // A duplicate of the socket, only ever shut down from other threads and closed by the owner
+  // once it is done: libssh may close its own descriptor at any time, and a number it freed
+  // could already name another file.
+  int watched_socket = -1;  // guarded
   std::thread owner;
 
   // Owner thread only.
@@ -106,9 +111,24 @@ struct ConnectionCore {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
-  ~ConnectionCore() {
+  ~ConnectionCore() override {
     if (wake_fd >= 0) ::close(wake_fd);
+    if (watched_socket >= 0) ::close(watched_socket);
   }
+
+  // False when the connection was cut off before its socket existed.
+  bool watch_socket(int fd) {
+    std::lock_guard lock(mutex);
+    if (severed) return false;
+    watched_socket = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return true;
+  }
+  void unwatch_socket() {
+    std::lock_guard lock(mutex);
+    if (watched_socket >= 0) ::close(watched_socket);
+    watched_socket = -1;
+  }
+  void sever() override;
 
   // Called with the mutex held.
   void push(ChannelState& state, ChannelMessage message) {
@@ -174,7 +194,7 @@ Status connect_within(int fd, const sockaddr* address, socklen_t length,
 }
 
 // Resolves the address and connects to the first one that accepts, in the resolver's order.
-Result<int> open_tcp(const std::string& address, std::uint16_t port,
+Result<int> open_tcp(ConnectionCore& core, const std::string& address, std::uint16_t port,
                      std::chrono::milliseconds connect_timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -197,9 +217,15 @@ Result<int> open_tcp(const std::string& address, std::uint16_t port,
       last = Error::from_errno(errno);
       continue;
     }
+    if (!core.watch_socket(fd)) {
+      ::close(fd);
+      ::freeaddrinfo(found);
+      return Error(std::string(kConnectionCutOff));
+    }
     auto connected = connect_within(fd, ai->ai_addr, ai->ai_addrlen, connect_timeout);
     if (connected.ok()) break;
     last = std::move(connected).error();
+    core.unwatch_socket();
     ::close(fd);
     fd = -1;
   }
@@ -249,7 +275,8 @@ Result<std::string> server_key_fingerprint(ssh_session session) {
 }
 
 // Steps of the connect before the connection loop: everything blocking, on the owner thread.
-Status handshake_and_login(ssh_session session, const ConnectRequest& request) {
+Status handshake_and_login(ConnectionCore& core, const ConnectRequest& request) {
+  ssh_session session = core.session;
   auto unreachable = [&](Error cause) {
     if (request.handler.host_key_mismatch->load()) {
       return std::move(cause).context("the tablet SSH host key changed; credentials were not sent");
@@ -257,7 +284,7 @@ Status handshake_and_login(ssh_session session, const ConnectRequest& request) {
     return std::move(cause).context("cannot reach the tablet at " + request.address +
                                     ". Is the USB cable connected?");
   };
-  auto fd = open_tcp(request.address, request.port, request.timers.connect_timeout);
+  auto fd = open_tcp(core, request.address, request.port, request.timers.connect_timeout);
   if (!fd.ok()) return unreachable(std::move(fd).error());
   if (auto set = set_options(session, request, *fd); !set.ok()) {
     ::close(*fd);
@@ -296,6 +323,49 @@ Status handshake_and_login(ssh_session session, const ConnectRequest& request) {
 }
 
 }  // namespace
+
+void ConnectionCore::sever() {
+  {
+    std::lock_guard lock(mutex);
+    severed = true;
+    stop = true;
+    if (!ended) ended = Error(std::string(kConnectionCutOff));
+    for (auto& state : channels) {
+      if (!state->finished && !state->failure) state->failure = *ended;
+    }
+    // A connect or login blocked on the socket returns; the owner loop stops at its next turn.
+    if (watched_socket >= 0) ::shutdown(watched_socket, SHUT_RDWR);
+    changed.notify_all();
+  }
+  wake();
+}
+
+void ConnectionCut::cut() {
+  std::vector<std::shared_ptr<Severable>> live;
+  {
+    std::lock_guard lock(mutex_);
+    cut_ = true;
+    for (auto& target : targets_) {
+      if (auto alive = target.lock()) live.push_back(std::move(alive));
+    }
+  }
+  for (auto& alive : live) alive->sever();
+}
+
+void ConnectionCut::resume() {
+  std::lock_guard lock(mutex_);
+  cut_ = false;
+}
+
+void ConnectionCut::enroll(const std::shared_ptr<Severable>& target) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(targets_, [](const std::weak_ptr<Severable>& t) { return t.expired(); });
+    targets_.push_back(target);
+    if (!cut_) return;
+  }
+  target->sever();
+}
 
 void ConnectionCore::end_connection(Error reason, bool say_goodbye) {
   if (say_goodbye) {
@@ -581,6 +651,7 @@ void ConnectionCore::run_loop() {
   }
   ssh_free(session);
   session = nullptr;
+  unwatch_socket();
 }
 
 Result<std::unique_ptr<SshConnection>> SshConnection::connect(ConnectRequest request) {
@@ -592,12 +663,14 @@ Result<std::unique_ptr<SshConnection>> SshConnection::connect(ConnectRequest req
   core->session = ssh_new();
   if (core->session == nullptr) return Error("cannot create an SSH session");
 
+  if (request.cut) request.cut->enroll(core);
+
   std::promise<Status> login;
   auto answer = login.get_future();
   core->owner = std::thread(
       [core_raw = core.get(), request = std::move(request), login = std::move(login)]() mutable {
         ConnectionCore& c = *core_raw;
-        Status outcome = handshake_and_login(c.session, request);
+        Status outcome = handshake_and_login(c, request);
         request.credentials = TabletCredentials(std::string());  // wipe the thread's copy now
         if (outcome.ok()) {
           ssh_set_blocking(c.session, 0);
@@ -619,14 +692,23 @@ Result<std::unique_ptr<SshConnection>> SshConnection::connect(ConnectRequest req
           if (c.event) ssh_event_free(c.event);
           ssh_free(c.session);
           c.session = nullptr;
+          c.unwatch_socket();
         }
       });
   Status outcome = answer.get();
-  if (!outcome.ok()) {
-    core->owner.join();
-    return std::move(outcome).error();
+  if (!outcome.ok()) core->owner.join();
+  bool severed;
+  {
+    std::lock_guard lock(core->mutex);
+    severed = core->severed;
   }
-  return std::make_unique<SshConnection>(std::move(core));
+  if (!outcome.ok()) {
+    return severed ? Error(std::string(kConnectionCutOff)) : std::move(outcome).error();
+  }
+  auto connection = std::make_unique<SshConnection>(std::move(core));
+  // Cut off just after the login: the connection goes, and its owner thread with it.
+  if (severed) return Error(std::string(kConnectionCutOff));
+  return connection;
 }
 
 SshConnection::SshConnection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}

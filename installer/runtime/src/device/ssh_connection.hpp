@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "device/credentials.hpp"
@@ -43,6 +44,35 @@ struct TabletSshHandler {
   std::shared_ptr<std::atomic<bool>> host_key_mismatch = std::make_shared<std::atomic<bool>>(false);
 };
 
+// What a connection, or a connect under way, fails with once another thread has cut it off.
+inline constexpr std::string_view kConnectionCutOff =
+    "the SSH connection was cut off while waiting for the tablet";
+
+// A wait on the tablet that another thread may end.
+class Severable {
+ public:
+  virtual ~Severable() = default;
+  // Safe from any thread: whatever waits on it fails at once.
+  virtual void sever() = 0;
+};
+
+// The connections of one session, which one thread may cut off while another waits on them: each
+// is ended without a libssh call from the cutting thread (its waiters fail at once, its owner
+// thread is told to stop and its socket is shut), and one that starts while the cut lasts ends as
+// soon as it exists. Whoever cuts resumes once the call it cut short has returned.
+class ConnectionCut {
+ public:
+  void cut();
+  void resume();
+  // Ended at once while a cut lasts; otherwise by the next cut, if it is still alive then.
+  void enroll(const std::shared_ptr<Severable>& target);
+
+ private:
+  std::mutex mutex_;
+  bool cut_ = false;
+  std::vector<std::weak_ptr<Severable>> targets_;
+};
+
 struct ConnectRequest {
   std::string address;
   std::uint16_t port = 22;
@@ -51,6 +81,7 @@ struct ConnectRequest {
   std::shared_ptr<const SshPrivateKey> temporary_key;  // when set, the only login method
   TabletSshHandler handler;
   ConnectionTimers timers;
+  std::shared_ptr<ConnectionCut> cut;  // when set, the connection enrolls in it from the start
 };
 
 // One message of an exec channel, in arrival order.

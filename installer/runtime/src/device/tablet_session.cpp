@@ -88,6 +88,7 @@ Result<TabletSession> connect_tablet(std::string address, std::string user,
   request.temporary_key = temporary_key;
   request.handler.pin = std::move(pin);
   request.timers = options.timers;
+  request.cut = options.cut;
   auto observed = request.handler.observed_fingerprint;
   VD_TRY(auto connection, SshConnection::connect(std::move(request)));
 

@@ -77,6 +77,9 @@ struct ConnectOptions {
   std::uint16_t port = 22;
   ConnectionTimers timers;
   KeepAwakeStart start_keep_awake;
+  // Shared by every connection made with these options or a copy of them: a session and its
+  // reconnects.
+  std::shared_ptr<ConnectionCut> cut = std::make_shared<ConnectionCut>();
 };
 
 // The tablet operations. Every one answers its result or an error chain; they block the calling
@@ -118,6 +121,9 @@ class TabletDevice {
   virtual Result<core::DeviceFacts> read_facts() = 0;
   // The facts, read over the current connection: the inventory script through `run_command`.
   virtual Result<core::DeviceFacts> read_device_facts();
+  // What lets another thread end a call that waits on the tablet. Taken before that call starts:
+  // the session itself is not to be touched while the call runs.
+  virtual std::shared_ptr<ConnectionCut> connection_cut() = 0;
 };
 
 class TabletSession final : public TabletDevice {
@@ -163,6 +169,7 @@ class TabletSession final : public TabletDevice {
   Status reconnect() override;
   void close() override;
   Result<core::DeviceFacts> read_facts() override;
+  std::shared_ptr<ConnectionCut> connection_cut() override { return options.cut; }
 
  private:
   void release() noexcept;

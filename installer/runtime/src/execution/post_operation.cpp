@@ -17,12 +17,16 @@ void log(const std::optional<DiagnosticLogger>& logger, std::string_view event, 
 
 Result<core::DeviceFacts> bounded_attempt(TabletDevice& device, bool fresh, int attempt,
                                           std::chrono::milliseconds limit) {
+  const std::shared_ptr<ConnectionCut> cut = device.connection_cut();
   std::future<Result<core::DeviceFacts>> read = std::async(
       std::launch::async, [&device, fresh] { return post_operation_inventory(device, fresh); });
   if (read.wait_for(limit) == std::future_status::ready) return read.get();
   // The session cannot be shared between two reads, so the abandoned one must let go of it
-  // before anything else uses it; its own inactivity limit ends it. Its result is dropped.
+  // before anything else uses it: cut off from the tablet, it fails at once, and the next attempt
+  // reconnects. Its result is dropped.
+  if (cut) cut->cut();
   read.wait();
+  if (cut) cut->resume();
   return Error("final tablet status attempt " + std::to_string(attempt) +
                " timed out after 15 seconds");
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "execution/transaction_journal.hpp"
 #include "facts/device_identity.hpp"
@@ -39,6 +40,11 @@ struct ReviewRun {
   std::stop_source stop;
   WaitClock::TimePoint deadline;
   std::shared_ptr<WaitClock> clock;
+  // The cut of the session the body works on, while it holds the work state.
+  std::shared_ptr<ConnectionCut> session_cut;
+  // The body's sleep protection: released by the body as it ends, or by the command for a body
+  // that has not ended soon after the deadline.
+  std::optional<HostSleepInhibitor> sleep_protection;
 
   bool commit() {
     std::lock_guard lock(mutex);
@@ -48,6 +54,30 @@ struct ReviewRun {
     }
     committed = true;
     return true;
+  }
+  // With the work state held: false, touching nothing, once the review is abandoned.
+  bool enter(TabletDevice* device) {
+    std::lock_guard lock(mutex);
+    if (abandoned) return false;
+    if (device) session_cut = device->connection_cut();
+    return true;
+  }
+  // Before the work state goes: whoever uses the session next may connect again.
+  void leave() {
+    std::lock_guard lock(mutex);
+    if (session_cut) session_cut->resume();
+    session_cut.reset();
+  }
+  // Called with the mutex held. The body's tablet call fails at once and it stops touching the
+  // session; the cut lasts until the body leaves, so that no call of it starts afresh.
+  void abandon() {
+    abandoned = true;
+    stop.request_stop();
+    if (session_cut) session_cut->cut();
+  }
+  std::optional<HostSleepInhibitor> take_sleep_protection() {
+    std::lock_guard lock(mutex);
+    return std::exchange(sleep_protection, std::nullopt);
   }
 };
 
@@ -59,9 +89,17 @@ Result<core::OperationPlan> review_and_build_recovery_plan(const RecoveryReviewS
   auto inhibitor =
       acquire_host_sleep_inhibitor(HostSleepScope::RecoveryReview, setup.logger, setup.sleep);
   if (!inhibitor) return Error(explain_operation_error(inhibitor.error()));
+  {
+    std::lock_guard lock(run.mutex);
+    run.sleep_protection.emplace(std::move(*inhibitor));
+  }
   auto work = setup.lock_work();
+  struct Leave {
+    ReviewRun& run;
+    ~Leave() { run.leave(); }
+  } leave{run};
   // An abandoned review leaves the work state as it found it.
-  if (stop.stop_requested()) return Error(std::string(kReviewTimedOut));
+  if (!run.enter(work->device)) return Error(std::string(kReviewTimedOut));
   work->prepared_plan->reset();
 
   auto set_phase = [&](std::string_view phase) {
@@ -200,8 +238,7 @@ Result<core::OperationPlan> build_recovery_plan(const RecoveryReviewSetup& setup
   auto run = std::make_shared<ReviewRun>();
   run->clock = setup.clock;
   run->deadline = setup.clock->now() + setup.deadline;
-  // The review runs on a thread of its own so that the deadline can answer while it still waits;
-  // an abandoned review goes on until its current tablet or file call returns, then stops.
+  // The review runs on a thread of its own so that the deadline can answer while it still waits.
   std::thread([setup, request, owner, run] {
     std::optional<Result<core::OperationPlan>> result;
     try {
@@ -209,6 +246,8 @@ Result<core::OperationPlan> build_recovery_plan(const RecoveryReviewSetup& setup
     } catch (const std::exception& e) {
       result.emplace(Error(e.what()));
     }
+    // After the work state, before the command hears of the end.
+    run->take_sleep_protection().reset();
     const auto finished = run->clock->now();
     std::lock_guard lock(run->mutex);
     run->finished = finished;
@@ -219,24 +258,31 @@ Result<core::OperationPlan> build_recovery_plan(const RecoveryReviewSetup& setup
 
   bool timed_out = false;
   std::optional<Result<core::OperationPlan>> outcome;
+  std::optional<HostSleepInhibitor> left_behind;
   {
     std::unique_lock lock(run->mutex);
     while (!run->done) {
       if (!run->committed && setup.clock->now() >= run->deadline) {
-        run->abandoned = true;
-        run->stop.request_stop();
+        run->abandon();
         timed_out = true;
         break;
       }
       run->changed.wait_for(lock, std::chrono::milliseconds(20));
     }
-    if (!timed_out) {
+    if (timed_out) {
+      // Cut off, the body returns at once and gives back the work state and the sleep
+      // protection. One that waits for the work state, or on what no cut ends, is not waited for
+      // longer; its protection goes now, and it stores and logs nothing once it gets that far.
+      run->changed.wait_for(lock, setup.let_go, [&] { return run->done; });
+      left_behind = std::exchange(run->sleep_protection, std::nullopt);
+    } else {
       // A review that ended after the deadline without storing a plan timed out all the same.
       timed_out = run->abandoned || (!run->committed && run->finished >= run->deadline);
       outcome = std::move(run->result);
     }
   }
 
+  left_behind.reset();
   const char* final_status = timed_out ? "timed_out" : (*outcome ? "succeeded" : "failed");
   setup.status->set_phase(owner, std::nullopt, final_status);
   Fields review = nullptr;

@@ -23,6 +23,8 @@
 namespace vd::runtime {
 
 inline constexpr std::chrono::seconds kRecoveryReviewDeadline{180};
+// How long after its deadline a review is given to let go of the work state.
+inline constexpr std::chrono::seconds kReviewLetGo{5};
 
 inline constexpr std::string_view kReviewTimedOut =
     "Recovery review timed out after 3 minutes. No restore or uninstall has started. Keep the "
@@ -53,11 +55,12 @@ struct RecoveryReviewSetup {
   HostSleepSetup sleep;
   RecoveryWorkLock lock_work;
   std::chrono::milliseconds deadline = kRecoveryReviewDeadline;
+  std::chrono::milliseconds let_go = kReviewLetGo;  // time on the system clock
 };
 
-// The page command's work: the plan now prepared, or the one sentence for the page. After the
-// deadline the answer is the timeout sentence and the review, should it still be running, stores
-// no plan.
+// The page command's work: the plan now prepared, or the one sentence for the page. At the
+// deadline the review's tablet call is cut off and the answer, once the review has let go of the
+// work state and the sleep protection, is the timeout sentence; it stores no plan.
 Result<core::OperationPlan> build_recovery_plan(const RecoveryReviewSetup& setup,
                                                 const RecoveryPlanRequest& request);
 

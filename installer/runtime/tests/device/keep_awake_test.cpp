@@ -169,7 +169,7 @@ TEST_F(KeepAwakeTest, TheInhibitorEventAttachesTheLoggerToSessionAndHeartbeat) {
   EXPECT_FALSE(session_.heartbeat.has_value());
 }
 
-TEST_F(KeepAwakeTest, DroppingOrReplacingASessionStopsItsHeartbeatWithoutAFailure) {
+TEST_F(KeepAwakeTest, DroppingReplacingOrCuttingOffASessionEndsItsHeartbeatWithoutAFailure) {
   ConnectOptions options;
   options.port = sshd_->port();
   options.start_keep_awake = [this](SshConnection& connection) -> Result<ActivityHeartbeat> {
@@ -185,22 +185,27 @@ TEST_F(KeepAwakeTest, DroppingOrReplacingASessionStopsItsHeartbeatWithoutAFailur
     return connect_tablet("127.0.0.1", "root", TabletCredentials(testing::kTestPassword),
                           std::nullopt, nullptr, options);
   };
-  for (bool replace : {false, true}) {
+  for (const char* road : {"dropped", "replaced", "cut off"}) {
     auto session = connect();
     ASSERT_TRUE(session.ok()) << session.error().joined();
     ASSERT_TRUE(session->heartbeat.has_value());
     std::this_thread::sleep_for(200ms);  // pulses flow while the session goes
-    if (replace) {
+    if (road == std::string("replaced")) {
       auto next = connect();
       ASSERT_TRUE(next.ok()) << next.error().joined();
       *session = std::move(*next);
+    } else if (road == std::string("cut off")) {
+      // As at the end of a bounded wait: the channel fails under the heartbeat at once.
+      std::shared_ptr<ConnectionCut> cut = session->connection_cut();
+      cut->cut();
+      cut->resume();
     } else {
       TabletSession gone = std::move(*session);
     }
     // A heartbeat that outlived its connection would see its channel end within a pulse or two.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count_of(log_text(), "tablet_awake_heartbeat_failed"), 0u)
-        << (replace ? "replaced: " : "dropped: ") << log_text();
+        << road << ": " << log_text();
   }
 }
 

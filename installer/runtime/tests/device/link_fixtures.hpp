@@ -79,6 +79,33 @@ inline bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
+// A loopback port whose connections the system completes but nobody ever reads or answers: a
+// tablet that takes the TCP connection and never sends its SSH identification.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    socklen_t length = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool listening() const { return listening_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool listening_ = false;
+};
+
 // The password of the test tablet's root account; tests never print it.
 inline const std::string kTestPassword = "bench-Pa55 word";
 

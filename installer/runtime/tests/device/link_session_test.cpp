@@ -12,6 +12,7 @@
 #include "device/quoting.hpp"
 #include "device/remote_command.hpp"
 #include "device/tablet_session.hpp"
+#include "execution/post_operation.hpp"
 #include "host/diagnostics.hpp"
 #include "host/digest.hpp"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using testing::FaultServer;
 using testing::kTestPassword;
 using testing::LoopbackSshd;
+using testing::SilentListener;
 
 #define REQUIRE_ROOT() \
   if (!testing::running_as_root()) GTEST_SKIP() << "needs root (private mount namespace)"
@@ -500,6 +502,45 @@ TEST(FaultServerLink, SilentTabletEndsByKeepaliveAfterTheFifthInterval) {
   auto run = session->run_command("true");
   ASSERT_FALSE(run.ok());
   EXPECT_NE(run.error().joined().find("keepalive timeout"), std::string::npos);
+}
+
+// The closing read after an operation, on a tablet that stops answering after the login and then
+// takes the reconnect's TCP connection without ever identifying itself: each attempt is cut off at
+// its limit, with the product's own connection timers, instead of waiting for the link to die.
+TEST(FaultServerLink, FinalStatusReadGivesUpOnASilentTabletAtItsLimits) {
+  REQUIRE_ROOT();
+  FaultServer server(FaultServer::Mode::kSilentAfterLogin);
+  ASSERT_TRUE(server.listening());
+  SilentListener mute;
+  ASSERT_TRUE(mute.listening());
+  ConnectOptions o;
+  o.port = server.port();
+  auto session = connect_tablet("127.0.0.1", "root", TabletCredentials(kTestPassword), std::nullopt,
+                                nullptr, o);
+  ASSERT_TRUE(session.ok()) << session.error().joined();
+  session->options.port = mute.port();  // where attempt 2 reconnects
+  testing::TempDir dir;
+  auto log = open_diagnostic_log(dir.path(), "final-status");
+  ASSERT_TRUE(log.ok());
+
+  constexpr auto kLimit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto fresh = read_final_tablet_status(*session, *log, core::DeviceFacts{}, {}, kLimit);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(fresh.has_value());
+  EXPECT_LT(elapsed, 2 * kLimit + 700ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  std::vector<std::string> failures;
+  for (const auto& line : testing::read_lines(log->current_log_path())) {
+    if (line.empty()) continue;
+    auto parsed = json::Ordered::parse(line);
+    if (parsed["event"] == "post_operation_inventory_attempt_failed") {
+      failures.push_back(parsed["fields"]["error"]);
+    }
+  }
+  EXPECT_EQ(failures,
+            (std::vector<std::string>{"final tablet status attempt 1 timed out after 15 seconds",
+                                      "final tablet status attempt 2 timed out after 15 seconds"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +124,9 @@ class ScriptedTablet : public TabletDevice {
     record("read facts");
     return Error("not scripted");
   }
+  std::shared_ptr<ConnectionCut> connection_cut() override { return cut; }
+
+  std::shared_ptr<ConnectionCut> cut = std::make_shared<ConnectionCut>();
 
  private:
   void record(std::string call) {

@@ -64,8 +64,10 @@ class StagingTablet : public TabletDevice {
   Status reconnect() override { return unused(); }
   void close() override {}
   Result<core::DeviceFacts> read_facts() override { return unused(); }
+  std::shared_ptr<ConnectionCut> connection_cut() override { return cut; }
 
  private:
+  std::shared_ptr<ConnectionCut> cut = std::make_shared<ConnectionCut>();
   Error unused() {
     calls.push_back("unexpected");
     return Error("not part of staging");

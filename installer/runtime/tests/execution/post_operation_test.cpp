@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "device/cut_off_wait.hpp"
 #include "execution/fake_tablet.hpp"
 #include "facts/inventory.hpp"
 #include "test_support.hpp"
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using exec_testing::inventory_text;
 using exec_testing::output;
 using exec_testing::ScriptedTablet;
+using testing::waited_until_cut_off;
 
 const std::string kSerial(64, 'e');
 
@@ -104,6 +106,49 @@ TEST(FinalTabletStatus, AnotherTabletOrAStockSlotAfterAnAndroidBootIsRefusedWith
   EXPECT_TRUE(read_final_tablet_status(android, std::nullopt, started_from(), boot_plan()));
   EXPECT_EQ(verified_android_slot(boot_plan()), core::Slot::B);
   EXPECT_EQ(verified_android_slot({core::steps::UnmaskUpdater{}}), std::nullopt);
+}
+
+// A read that waits on the tablet until its connection is cut off, as one on a silent link does:
+// each attempt ends at its limit, and attempt 2 reconnects only once the cut is over.
+TEST(FinalTabletStatus, AnAttemptWaitingOnTheTabletIsCutOffAtItsLimit) {
+  struct Case {
+    const char* name;
+    bool second_answers;
+    std::string last_event;
+  } cases[] = {
+      {"the second attempt answers", true, "post_operation_inventory_completed"},
+      {"neither attempt answers", false,
+       "post_operation_inventory_failed final tablet status attempt 2 timed out after 15 seconds"},
+  };
+  constexpr auto kLimit = 100ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logged log;
+    ScriptedTablet tablet;
+    int reads = 0;
+    tablet.on_command = [&](std::string_view) {
+      if (++reads == 2 && c.second_answers) {
+        return Result<CommandOutput>(output(inventory_text(kSerial, "a", false)));
+      }
+      if (!waited_until_cut_off(*tablet.cut)) return Result<CommandOutput>(Error("never cut off"));
+      return Result<CommandOutput>(Error(std::string(kConnectionCutOff)));
+    };
+    bool reconnected_while_cut = false;
+    tablet.on_reconnect = [&] {
+      reconnected_while_cut = waited_until_cut_off(*tablet.cut, 0ms);
+      return Status();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto fresh = read_final_tablet_status(tablet, log.logger, started_from(), {}, kLimit);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(fresh.has_value(), c.second_answers);
+    EXPECT_LT(elapsed, 2 * kLimit + 400ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_EQ(tablet.calls(), (std::vector<std::string>{"command", "reconnect", "command"}));
+    EXPECT_FALSE(reconnected_while_cut);
+    EXPECT_FALSE(waited_until_cut_off(*tablet.cut, 0ms)) << "the session stays cut off";
+    EXPECT_EQ(log.events().back(), c.last_event);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,6 +145,9 @@ class FakeTablet final : public TabletDevice {
     if (!current_facts) return Error("no facts scripted");
     return current_facts();
   }
+  std::shared_ptr<ConnectionCut> connection_cut() override { return cut; }
+
+  std::shared_ptr<ConnectionCut> cut = std::make_shared<ConnectionCut>();
 
  private:
   void record(const char* name) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "device/cut_off_wait.hpp"
 #include "execution/transaction_journal.hpp"
 #include "facts/fact_samples.hpp"
 #include "fake_tablet.hpp"
@@ -28,6 +29,7 @@ using testing::FakeClock;
 using testing::FakePower;
 using testing::FakeTablet;
 using testing::gives;
+using testing::waited_until_cut_off;
 
 constexpr const char* kDevice = "9b74c9897bac";
 
@@ -77,12 +79,14 @@ class RecoveryReview : public ::testing::Test {
     setup_.state_dir = state_.path();
     setup_.operation_active = std::make_shared<std::atomic<bool>>(false);
     setup_.sleep = HostSleepSetup{std::make_shared<FakePower>(), 1s};
+    setup_.let_go = 300ms;
     setup_.lock_work = [this] {
       struct Held : RecoveryWork {
         std::unique_lock<std::mutex> lock;
       };
       auto held = std::make_shared<Held>();
       held->lock = std::unique_lock(work_.mutex);
+      ++work_entered_;
       held->device = work_.has_session ? &work_.tablet : nullptr;
       held->session_logger = log_;
       held->facts = &work_.facts;
@@ -110,12 +114,23 @@ class RecoveryReview : public ::testing::Test {
     return work_.prepared.has_value();
   }
   std::vector<std::string> events() { return testing::event_names(log_); }
+  // A tablet call that waits until the session's connection is cut off, once the review's
+  // deadline has passed on the review's clock.
+  template <typename T>
+  std::function<T()> waits_past_the_deadline() {
+    return [this] {
+      clock_->advance(kRecoveryReviewDeadline + 1s);
+      if (!waited_until_cut_off(*work_.tablet.cut)) return T(Error("never cut off"));
+      return T(Error(std::string(kConnectionCutOff)));
+    };
+  }
 
   vd::testing::TempDir dir_, state_;
   DiagnosticLogger log_ = testing::open_test_log(dir_.path());
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<ReviewStatusSlot> status_ = std::make_shared<ReviewStatusSlot>(clock_);
   TestWork work_;
+  std::atomic<int> work_entered_{0};
   RecoveryReviewSetup setup_;
 };
 
@@ -418,6 +433,83 @@ TEST_F(RecoveryReview, DeadlineAnswersTheTimeoutAndALateBodyStoresNoPlan) {
     EXPECT_FALSE(work_.prepared);
   }
   EXPECT_TRUE(testing::events_named(log_, "plan_built").empty());
+}
+
+// At the deadline the review's tablet call is cut off: the review gives back the work state and
+// the sleep protection before the timeout is answered, stores no plan and logs nothing after its
+// finish, and the session may connect again. A review still waiting for the work state is not
+// waited for long: its sleep protection goes at once, and it touches nothing once it gets there.
+TEST_F(RecoveryReview, AtTheDeadlineTheReviewLetsGoOfWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(RecoveryReview&)> arrange;
+    bool inside = true;  // the review holds the work state when the deadline passes
+  } cases[] = {
+      {"in the reconnect",
+       [](RecoveryReview& t) {
+         t.work_.tablet.on_reconnect = t.waits_past_the_deadline<Status>();
+       }},
+      {"in the inventory read",
+       [](RecoveryReview& t) {
+         t.work_.tablet.current_facts = t.waits_past_the_deadline<Result<DeviceFacts>>();
+       }},
+      {"in a readiness poll",
+       [](RecoveryReview& t) {
+         t.work_.tablet.current_facts = gives(stock(1));
+         t.work_.tablet.readings = {t.waits_past_the_deadline<Result<DeviceFacts>>()};
+       }},
+      {"waiting for the work state", [](RecoveryReview&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(work_.mutex);
+      work_.tablet.on_reconnect = [] { return Status(); };
+      work_.tablet.current_facts = gives(stock());
+      work_.tablet.readings = {gives(stock())};
+      work_.prepared = earlier_plan();
+    }
+    c.arrange(*this);
+    const std::size_t before = events().size();
+    std::unique_lock others_hold(work_.mutex, std::defer_lock);
+    if (!c.inside) others_hold.lock();
+    const int entered = work_entered_;
+    auto answer = std::async(std::launch::async, [&] { return review(true); });
+    if (!c.inside) {
+      // The review has started and waits for the work state.
+      for (auto s = status_->snapshot(); !(s && *s && (**s).status == "running");
+           s = status_->snapshot()) {
+        std::this_thread::sleep_for(5ms);
+      }
+      clock_->advance(kRecoveryReviewDeadline + 1s);
+    }
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    auto plan = answer.get();
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), kReviewTimedOut);
+    EXPECT_EQ(snapshot().status, "timed_out");
+    if (c.inside) {
+      // Given back before the answer.
+      std::unique_lock free(work_.mutex, std::try_to_lock);
+      EXPECT_TRUE(free.owns_lock());
+    } else {
+      others_hold.unlock();
+      while (work_entered_ == entered) std::this_thread::sleep_for(5ms);
+    }
+    std::unique_lock after(work_.mutex);  // once the review has let go of it
+    // The review empties the plan slot only once it works on the tablet.
+    EXPECT_EQ(work_.prepared.has_value(), !c.inside);
+    EXPECT_FALSE(waited_until_cut_off(*work_.tablet.cut, 0ms)) << "the session stays cut off";
+
+    const auto names = events();
+    const std::vector<std::string> since(names.begin() + static_cast<std::ptrdiff_t>(before),
+                                         names.end());
+    ASSERT_FALSE(since.empty());
+    EXPECT_EQ(since.back(), "recovery_review_finished");
+    EXPECT_EQ(std::count(since.begin(), since.end(), "recovery_review_finished"), 1);
+    EXPECT_NE(std::find(since.begin(), since.end(), "host_sleep_inhibitor_released"), since.end());
+    EXPECT_EQ(std::find(since.begin(), since.end(), "plan_built"), since.end());
+  }
 }
 
 TEST_F(RecoveryReview, StatusPollsSeeTheSequenceRiseDuringTheReadinessWait) {
