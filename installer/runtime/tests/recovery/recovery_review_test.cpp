@@ -481,9 +481,14 @@ TEST_F(RecoveryReview, AtTheDeadlineTheReviewLetsGoOfWhatItHolds) {
            s = status_->snapshot()) {
         std::this_thread::sleep_for(5ms);
       }
-      clock_->advance(kRecoveryReviewDeadline + 1s);
+      // It may not have read the clock for its deadline yet: the deadline passes until it answers.
+      for (int i = 0; i < 1000 && answer.wait_for(5ms) != std::future_status::ready; ++i) {
+        clock_->advance(kRecoveryReviewDeadline + 1s);
+      }
     }
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    const bool answered = answer.wait_for(5s) == std::future_status::ready;
+    if (!answered && others_hold.owns_lock()) others_hold.unlock();  // else the future never ends
+    ASSERT_TRUE(answered);
     auto plan = answer.get();
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), kReviewTimedOut);
