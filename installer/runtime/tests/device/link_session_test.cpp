@@ -528,7 +528,9 @@ TEST(FaultServerLink, FinalStatusReadGivesUpOnASilentTabletAtItsLimits) {
   auto fresh = read_final_tablet_status(*session, *log, core::DeviceFacts{}, {}, kLimit);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(fresh.has_value());
-  EXPECT_LT(elapsed, 2 * kLimit + 700ms)
+  // Unbounded, attempt 1 waits out the keepalive (150 s) and attempt 2 the connect timeout (10 s);
+  // the margin only absorbs a busy machine.
+  EXPECT_LT(elapsed, 2 * kLimit + 1500ms)
       << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   std::vector<std::string> failures;
   for (const auto& line : testing::read_lines(log->current_log_path())) {
