@@ -15,7 +15,7 @@
 #include "facts/fact_samples.hpp"
 #include "fault_server.hpp"
 #include "host/digest.hpp"
-#include "recovery/fake_tablet.hpp"
+#include "recovery/recovery_fixtures.hpp"
 #include "recovery/recovery_review.hpp"
 #include "running_app.hpp"
 #include "tablet_bench.hpp"

@@ -8,7 +8,7 @@
 
 #include "execution/transaction_journal.hpp"
 #include "facts/fact_samples.hpp"
-#include "recovery/fake_tablet.hpp"
+#include "recovery/recovery_fixtures.hpp"
 #include "running_app.hpp"
 #include "test_support.hpp"
 

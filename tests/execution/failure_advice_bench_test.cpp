@@ -20,7 +20,7 @@
 #include "device/read_facts.hpp"
 #include "device/tablet_session.hpp"
 #include "execution/artifact_download_rules.hpp"
-#include "execution/fake_tablet.hpp"
+#include "execution/execution_fixtures.hpp"
 #include "execution/plan_runner.hpp"
 #include "host/explainers.hpp"
 #include "plans/stock_plans.hpp"

@@ -19,7 +19,7 @@
 
 #include "device/read_facts.hpp"
 #include "device/tablet_session.hpp"
-#include "execution/fake_tablet.hpp"
+#include "execution/execution_fixtures.hpp"
 #include "execution/step_executor.hpp"
 #include "execution/step_transport.hpp"
 #include "plans/stock_plans.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_tablet.hpp"
 #include "host/digest.hpp"
 #include "test_support.hpp"
 
@@ -9,6 +10,7 @@ namespace vd::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeTablet;
 using vd::testing::TempDir;
 
 class RecordingSink : public ProgressSink {
@@ -18,61 +20,18 @@ class RecordingSink : public ProgressSink {
   std::vector<ProgressStep> steps;
 };
 
-// Only what staging asks of the tablet; every call is recorded.
-class StagingTablet : public TabletDevice {
- public:
-  std::optional<std::string> staged_digest;
-  std::vector<std::string> calls;
-
-  Result<std::optional<std::string>> remote_file_sha256(std::string_view path) override {
-    calls.push_back("digest " + std::string(path));
-    return staged_digest;
-  }
-  Status upload_to_tablet(const fs::path& source, std::string_view path, std::uint32_t mode,
-                          std::string_view expected, const ByteProgress& progress) override {
-    calls.push_back("upload " + source.filename().string() + " " + std::string(path) + " " +
-                    std::to_string(mode) + " " + std::string(expected.substr(0, 8)));
+// The tablet takes every upload, reporting its progress as it goes; `uploads` gets what each one
+// was given.
+void take_uploads(FakeTablet& tablet, std::vector<std::string>& uploads) {
+  tablet.on_upload = [&uploads](const fs::path& source, std::string_view path, std::uint32_t mode,
+                                std::string_view expected, const ByteProgress& progress) {
+    uploads.push_back(source.filename().string() + " " + std::string(path) + " " +
+                      std::to_string(mode) + " " + std::string(expected.substr(0, 8)));
     progress(0, 1000);
     progress(1000, 1000);
-    return {};
-  }
-  Result<CommandOutput> run_command(std::string_view) override { return unused(); }
-  Result<CommandOutput> run_command_observed(std::string_view, const StageObserver&) override {
-    return unused();
-  }
-  Result<std::uint64_t> write_block_device(std::string_view, platform::FileHandle&, std::uint64_t,
-                                           const ByteProgress&) override {
-    return unused();
-  }
-  Result<std::string> hash_block_device(std::string_view, std::uint64_t,
-                                        const ByteProgress&) override {
-    return unused();
-  }
-  Status clone_block_device(std::string_view, std::string_view, std::uint64_t,
-                            const ByteProgress&) override {
-    return unused();
-  }
-  Result<std::string> read_block_device(std::string_view, std::uint64_t, const fs::path&,
-                                        const ByteProgress&) override {
-    return unused();
-  }
-  Status upload_bytes_verified(std::string_view, std::string_view, std::uint32_t) override {
-    return unused();
-  }
-  Status stage_temporary_reboot_access() override { return unused(); }
-  Status remove_temporary_reboot_access() override { return unused(); }
-  Status reconnect() override { return unused(); }
-  void close() override {}
-  Result<core::DeviceFacts> read_facts() override { return unused(); }
-  std::shared_ptr<ConnectionCut> connection_cut() override { return cut; }
-
- private:
-  std::shared_ptr<ConnectionCut> cut = std::make_shared<ConnectionCut>();
-  Error unused() {
-    calls.push_back("unexpected");
-    return Error("not part of staging");
-  }
-};
+    return Status();
+  };
+}
 
 struct Seen {
   std::string detail;
@@ -211,24 +170,24 @@ TEST_F(LocalHashingTest, StagingChecksEverythingOnThisComputerBeforeTheTablet) {
       {"host payload", sha256_hex("other"), "host payload is not bound to the signed plan digest"},
   };
   for (const Case& c : cases) {
-    StagingTablet tablet;
+    FakeTablet tablet;
     auto status = stage_verified_artifact(
         reporter_, tablet, table,
         {.label = c.label, .destination = "/tmp/p", .expected_sha256 = c.expected});
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().joined(), c.error);
-    EXPECT_TRUE(tablet.calls.empty());
+    EXPECT_TRUE(tablet.calls().empty());
   }
   // Changed on disk after it was verified.
   vd::testing::write_file(path, bytes + "!");
-  StagingTablet tablet;
+  FakeTablet tablet;
   auto changed = stage_verified_artifact(
       reporter_, tablet, table,
       {.label = "host payload", .destination = "/tmp/p", .expected_sha256 = digest});
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().joined(),
             "host payload changed after it was verified; refusing to stage it");
-  EXPECT_TRUE(tablet.calls.empty());
+  EXPECT_TRUE(tablet.calls().empty());
 }
 
 TEST_F(LocalHashingTest, StagingSendsUnlessTheSameContentIsThereAndKeepsToItsRange) {
@@ -243,12 +202,15 @@ TEST_F(LocalHashingTest, StagingSendsUnlessTheSameContentIsThereAndKeepsToItsRan
                                .start = 0.05,
                                .end = 0.65};
 
-  StagingTablet tablet;
-  tablet.staged_digest = sha256_hex("tampered");
+  FakeTablet tablet;
+  std::vector<std::string> uploads;
+  take_uploads(tablet, uploads);
+  tablet.remote_digest = sha256_hex("tampered");
   ASSERT_TRUE(stage_verified_artifact(reporter_, tablet, table, request).ok());
-  EXPECT_EQ(tablet.calls, (std::vector<std::string>{
-                              "digest /home/root/p.tar",
-                              "upload payload.tar /home/root/p.tar 292 " + digest.substr(0, 8)}));
+  EXPECT_EQ(tablet.calls(),
+            (std::vector<std::string>{"digest /home/root/p.tar", "upload /home/root/p.tar"}));
+  EXPECT_EQ(uploads,
+            std::vector<std::string>{"payload.tar /home/root/p.tar 292 " + digest.substr(0, 8)});
   auto reports = seen(sink_);
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[0].detail, "checking host payload: 1 of 1 MB");
@@ -262,17 +224,18 @@ TEST_F(LocalHashingTest, StagingSendsUnlessTheSameContentIsThereAndKeepsToItsRan
 
   RecordingSink again_sink;
   StepProgressReporter again("Stage", again_sink, 0, 1, 0, 1, 1);
-  StagingTablet staged;
-  staged.staged_digest = digest;
+  FakeTablet staged;
+  staged.remote_digest = digest;
   ASSERT_TRUE(stage_verified_artifact(again, staged, table, request).ok());
-  EXPECT_EQ(staged.calls, std::vector<std::string>{"digest /home/root/p.tar"});
+  EXPECT_EQ(staged.calls(), std::vector<std::string>{"digest /home/root/p.tar"});
   EXPECT_EQ(again_sink.steps.back().detail, "host payload is already staged");
   EXPECT_NEAR(*again_sink.steps.back().fraction, 0.65, 1e-9);
 
   // With the end below the start every report but the last one sits at the start.
   RecordingSink flat_sink;
   StepProgressReporter flat("Stage", flat_sink, 0, 1, 0, 1, 1);
-  StagingTablet fresh;
+  FakeTablet fresh;
+  take_uploads(fresh, uploads);
   StagingRequest backwards = request;
   backwards.start = 0.5;
   backwards.end = 0.4;

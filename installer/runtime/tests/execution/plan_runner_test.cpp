@@ -13,11 +13,12 @@
 #include <fstream>
 
 #include "child_process.hpp"
-#include "execution/fake_tablet.hpp"
+#include "execution/execution_fixtures.hpp"
 #include "execution/lifecycle_scripts.hpp"
 #include "execution/step_transport.hpp"
 #include "execution/transaction_journal.hpp"
 #include "facts/inventory.hpp"
+#include "fake_tablet.hpp"
 #include "host/digest.hpp"
 #include "platform/durable_files.hpp"
 #include "test_support.hpp"
@@ -27,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace steps = core::steps;
-using exec_testing::output;
 using exec_testing::RecordingProgressSink;
-using exec_testing::ScriptedTablet;
 using exec_testing::StepTestClock;
+using testing::FakeTablet;
+using testing::output;
 
 class AlwaysAwake : public platform::PowerBackend {
  public:
@@ -151,7 +152,7 @@ class PlanRunnerTest : public ::testing::Test {
   ExecutionContext context_;
   PlanRunnerSeams seams_;
   std::shared_ptr<StepTestClock> clock_ = std::make_shared<StepTestClock>();
-  ScriptedTablet tablet_;
+  FakeTablet tablet_;
   RecordingProgressSink sink_;
   Result<CommandOutput> prepare_answer_ = output("VDPREPARE_STOCK_READY\n");
   std::vector<Observed> observed_;
@@ -276,7 +277,7 @@ VD_CHILD_ACTION(run_with_flock_refused) {
   PlanRunnerSeams seams;
   seams.clock = std::make_shared<StepTestClock>();
   seams.host_sleep = HostSleepSetup{std::make_shared<AlwaysAwake>()};
-  ScriptedTablet tablet;
+  FakeTablet tablet;
   RecordingProgressSink sink;
   const auto facts =
       core::parse_inventory(exec_testing::inventory_text(std::string(64, 'e'), "a", false));

@@ -5,8 +5,9 @@
 #include <thread>
 
 #include "device/cut_off_wait.hpp"
-#include "execution/fake_tablet.hpp"
+#include "execution/execution_fixtures.hpp"
 #include "facts/inventory.hpp"
+#include "fake_tablet.hpp"
 #include "test_support.hpp"
 
 namespace vd::runtime {
@@ -14,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using exec_testing::inventory_text;
-using exec_testing::output;
-using exec_testing::ScriptedTablet;
+using testing::FakeTablet;
+using testing::output;
 using testing::waited_until_cut_off;
 
 const std::string kSerial(64, 'e');
@@ -47,7 +48,7 @@ struct Logged {
 
 TEST(FinalTabletStatus, AHangingFirstAttemptIsAbandonedAndTheSecondReconnects) {
   Logged log;
-  ScriptedTablet tablet;
+  FakeTablet tablet;
   int reads = 0;
   tablet.on_command = [&](std::string_view) {
     if (++reads == 1) std::this_thread::sleep_for(300ms);
@@ -67,7 +68,7 @@ TEST(FinalTabletStatus, AHangingFirstAttemptIsAbandonedAndTheSecondReconnects) {
 
 TEST(FinalTabletStatus, TwoFailedAttemptsKeepTheSecondError) {
   Logged log;
-  ScriptedTablet tablet;
+  FakeTablet tablet;
   int reads = 0;
   tablet.on_command = [&](std::string_view) {
     return Result<CommandOutput>(output("", 1, "read " + std::to_string(++reads) + " failed"));
@@ -91,7 +92,7 @@ TEST(FinalTabletStatus, AnotherTabletOrAStockSlotAfterAnAndroidBootIsRefusedWith
   };
   for (const auto& c : cases) {
     Logged log;
-    ScriptedTablet tablet;
+    FakeTablet tablet;
     tablet.on_command = [&](std::string_view) {
       return Result<CommandOutput>(output(inventory_text(c.serial, c.running, c.android)));
     };
@@ -99,7 +100,7 @@ TEST(FinalTabletStatus, AnotherTabletOrAStockSlotAfterAnAndroidBootIsRefusedWith
     EXPECT_EQ(tablet.calls(), std::vector<std::string>{"command"});
     EXPECT_EQ(log.events().back(), "post_operation_inventory_failed " + c.error);
   }
-  ScriptedTablet android;
+  FakeTablet android;
   android.on_command = [&](std::string_view) {
     return Result<CommandOutput>(output(inventory_text(kSerial, "b", true)));
   };
@@ -124,7 +125,7 @@ TEST(FinalTabletStatus, AnAttemptWaitingOnTheTabletIsCutOffAtItsLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Logged log;
-    ScriptedTablet tablet;
+    FakeTablet tablet;
     int reads = 0;
     tablet.on_command = [&](std::string_view) {
       if (++reads == 2 && c.second_answers) {

@@ -8,9 +8,10 @@
 
 #include "base/json.hpp"
 #include "execution/backup_set.hpp"
-#include "execution/fake_tablet.hpp"
+#include "execution/execution_fixtures.hpp"
 #include "execution/step_executor.hpp"
 #include "facts/fact_samples.hpp"
+#include "fake_tablet.hpp"
 #include "host/digest.hpp"
 #include "test_support.hpp"
 
@@ -314,7 +315,7 @@ TEST(RestoreCheck, EachSpoiledSetIsRefusedWithTheFirstFailingChecksText) {
 
 TEST(RestoreCheck, TheStepEntersTheCheckedImageForTheRestoreThatFollows) {
   BackupSet set;
-  exec_testing::ScriptedTablet tablet;
+  testing::FakeTablet tablet;
   exec_testing::StepTestClock clock;
   exec_testing::RecordingProgressSink sink;
   StepProgressReporter reporter{"step", sink, 0, 1, 0, 1, 1};
@@ -341,7 +342,7 @@ TEST(RestoreCheck, TheStepEntersTheCheckedImageForTheRestoreThatFollows) {
                                      std::uint64_t byte_count) {
     EXPECT_EQ(partition, "/dev/mmcblk0p3");
     EXPECT_EQ(byte_count, kRootBytes);
-    written = exec_testing::read_up_to(image, byte_count);
+    written = testing::read_up_to(image, byte_count);
     return Result<std::uint64_t>(written.size());
   };
   const core::Step restore = core::steps::RestoreInactiveRoot{

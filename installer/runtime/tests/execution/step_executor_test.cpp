@@ -6,8 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "execution/fake_tablet.hpp"
+#include "execution/execution_fixtures.hpp"
 #include "facts/fact_samples.hpp"
+#include "fake_tablet.hpp"
 #include "host/digest.hpp"
 #include "host/explainers.hpp"
 #include "test_support.hpp"
@@ -15,10 +16,10 @@
 namespace vd::runtime {
 namespace {
 
-using exec_testing::output;
 using exec_testing::RecordingProgressSink;
-using exec_testing::ScriptedTablet;
 using exec_testing::StepTestClock;
+using testing::FakeTablet;
+using testing::output;
 namespace steps = core::steps;
 namespace transports = core::transports;
 
@@ -40,7 +41,7 @@ std::vector<core::StepTransport> one_transport_of_each_variant() {
 
 // One step's world: the tablet, the clock and what the run keeps.
 struct Harness {
-  ScriptedTablet tablet;
+  FakeTablet tablet;
   StepTestClock clock;
   RecordingProgressSink sink;
   StepProgressReporter reporter{"step", sink, 0, 1, 0, 1, 1};
@@ -158,8 +159,7 @@ TEST(StepExecutor, AContainsStepPassesOnAMarkerInsideALineEvenAfterAFailingStatu
 }
 
 // The health check's tablet: "cat .../root_part" answers the slot, the health script `health`.
-void script_health(ScriptedTablet& tablet, std::string slot, CommandOutput health,
-                   int* health_runs) {
+void script_health(FakeTablet& tablet, std::string slot, CommandOutput health, int* health_runs) {
   tablet.on_command = [slot, health, health_runs](std::string_view command) {
     if (command.starts_with("cat ")) return Result<CommandOutput>(output(slot + "\n"));
     ++*health_runs;
@@ -228,7 +228,7 @@ TEST(StepExecutor, AFailedReconnectIsRetriedUntilTheDeadlineAndTheStockSlotEndsA
 TEST(StepExecutor, TheFirstBootWaitsForTheAndroidSlotAndReportsAFallback) {
   const steps::BootAndroid boot{"chiappa",     "/dev/mmcblk0",       core::Slot::A,
                                 core::Slot::B, std::string(64, 'd'), 240};
-  auto script = [](ScriptedTablet& tablet, std::string slot, std::string boot_out) {
+  auto script = [](FakeTablet& tablet, std::string slot, std::string boot_out) {
     tablet.on_command = [slot, boot_out](std::string_view command) {
       if (command.starts_with("cat ")) return Result<CommandOutput>(output(slot + "\n"));
       return Result<CommandOutput>(output(boot_out));
@@ -445,7 +445,7 @@ TEST(StepExecutor, TheRestoreWritesOnlyTheCheckedImageAndJudgesTheBytesSent) {
     h.tablet.on_write_block_device = [&](std::string_view, platform::FileHandle& file,
                                          std::uint64_t byte_count) {
       asked = byte_count;
-      given = exec_testing::read_up_to(file, byte_count);
+      given = testing::read_up_to(file, byte_count);
       return Result<std::uint64_t>(c.sent.value_or(given.size()));
     };
     auto result = h.run(steps::RestoreInactiveRoot{core::Slot::B, core::Slot::B, kSlotB,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "execution/download_files.hpp"
-#include "execution/fake_tablet.hpp"
+#include "execution/execution_fixtures.hpp"
 #include "execution/host_storage_validation.hpp"
 #include "facts/inventory.hpp"
 #include "host/host_sleep.hpp"

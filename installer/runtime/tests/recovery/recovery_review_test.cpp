@@ -15,6 +15,7 @@
 #include "fake_tablet.hpp"
 #include "plans/prepared_plan.hpp"
 #include "plans/stock_plans.hpp"
+#include "recovery/recovery_fixtures.hpp"
 #include "recovery/stock_readiness.hpp"
 
 namespace vd::runtime {

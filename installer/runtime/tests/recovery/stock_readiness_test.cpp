@@ -7,6 +7,7 @@
 
 #include "facts/fact_samples.hpp"
 #include "fake_tablet.hpp"
+#include "recovery/recovery_fixtures.hpp"
 
 namespace vd::runtime {
 namespace {

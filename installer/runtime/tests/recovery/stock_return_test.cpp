@@ -11,6 +11,7 @@
 
 #include "facts/fact_samples.hpp"
 #include "fake_tablet.hpp"
+#include "recovery/recovery_fixtures.hpp"
 #include "recovery/stock_readiness.hpp"
 #include "test_support.hpp"
 
@@ -193,20 +194,20 @@ TEST(RestartIntoStock, UnconfirmedRebootRemovesTheAccessAndSaysWhy) {
     auto result = restart_into_stock(tablet, android_on_b(), 240s, std::nullopt, clock);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
-    EXPECT_EQ(tablet.calls(),
-              (std::vector<std::string>{"stage_temporary_reboot_access", "run_command",
-                                        "remove_temporary_reboot_access"}));
+    EXPECT_EQ(tablet.calls(), (std::vector<std::string>{"stage key", "command", "remove key"}));
   }
 }
 
 TEST(RestartIntoStock, StagingFailureRunsNoScript) {
   FakeTablet tablet;
   FakeClock clock;
-  tablet.on_stage = [] { return Status(Error("tablet did not confirm temporary reboot access")); };
+  tablet.on_stage_key = [] {
+    return Status(Error("tablet did not confirm temporary reboot access"));
+  };
   auto result = restart_into_stock(tablet, android_on_b(), 240s, std::nullopt, clock);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "tablet did not confirm temporary reboot access");
-  EXPECT_EQ(tablet.calls(), std::vector<std::string>{"stage_temporary_reboot_access"});
+  EXPECT_EQ(tablet.calls(), std::vector<std::string>{"stage key"});
 }
 
 TEST(RestartIntoStock, QueuedRebootWaitsForTheStockSlotAndKeepsTheAccess) {
@@ -221,15 +222,15 @@ TEST(RestartIntoStock, QueuedRebootWaitsForTheStockSlotAndKeepsTheAccess) {
   ASSERT_TRUE(result) << result.error().joined();
   EXPECT_EQ(result->running_slot, Slot::A);
   EXPECT_EQ(tablet.calls(),
-            (std::vector<std::string>{"stage_temporary_reboot_access", "run_command", "close",
-                                      "read_facts", "read_facts", "read_facts", "read_facts",
-                                      "read_facts"}));
+            (std::vector<std::string>{"stage key", "command", "close", "read facts", "read facts",
+                                      "read facts", "read facts", "read facts"}));
   EXPECT_EQ(json::compact(testing::events_named(log, "stock_recovery_reboot_queued").at(0)),
             R"({"from_slot":"b","to_slot":"a"})");
   EXPECT_EQ(json::compact(testing::events_named(log, "stock_recovery_reboot_completed").at(0)),
             R"({"boot_acknowledged":true,"running_slot":"a",)"
             R"("temporary_access_retained_for_recovery":true})");
-  EXPECT_EQ(tablet.last_command().rfind("#!/bin/sh\n", 0), 0u);
+  ASSERT_EQ(tablet.commands().size(), 1u);
+  EXPECT_EQ(tablet.commands()[0].rfind("#!/bin/sh\n", 0), 0u);
 }
 
 TEST(RestartIntoStock, StockThatNeverAcknowledgesTimesOutAfter240Seconds) {
@@ -242,7 +243,7 @@ TEST(RestartIntoStock, StockThatNeverAcknowledgesTimesOutAfter240Seconds) {
   EXPECT_EQ(result.error().message(), kStockBootTimeout);
   EXPECT_EQ(clock.elapsed(), 240s);
   auto calls = tablet.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove_temporary_reboot_access"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove key"), 0);
 }
 
 // The command's work against a scripted work state.
@@ -301,7 +302,7 @@ TEST_F(RestartStockCommand, SettledStockStagesNothingAndAnswersTheFirstReading) 
   tablet_.current_facts = gives(stock_on_a(0));
   auto result = restart_stock_for_recovery(setup_);
   ASSERT_TRUE(result);
-  EXPECT_EQ(tablet_.calls(), (std::vector<std::string>{"reconnect", "read_device_facts"}));
+  EXPECT_EQ(tablet_.calls(), (std::vector<std::string>{"reconnect", "read device facts"}));
   EXPECT_EQ(switched_, 0);
   EXPECT_FALSE(prepared_);
   EXPECT_TRUE(testing::events_named(log_, "stock_recovery_bridge_completed").empty());
