@@ -22,6 +22,7 @@
 #include "app_config.hpp"
 #include "commands.hpp"
 #include "shell/gtk_backend.hpp"
+#include "shipped_boot_profiles.hpp"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ int run_installer() {
   auto owned = std::make_unique<shell::GtkBackend>();
   shell::GtkBackend* gtk = owned.get();
   shell::App app(app::installer_app_config(), std::move(owned));
-  app::SetupSources sources{app::compiled_build_settings, {}};
+  app::SetupSources sources{app::compiled_build_settings, {}, app::shipped_boot_profiles_json()};
   app.set_setup([&](shell::App& self) -> Status {
     VD_CHECK(app::setup_installer_app(self, sources));
     add_paint_probe(webkit_web_view_get_user_content_manager(gtk->web_view("main")));

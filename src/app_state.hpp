@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/json.hpp"
@@ -112,6 +113,10 @@ struct BuildSettings {
 };
 
 struct AppState {
+  explicit AppState(std::string_view boot_profiles_json) : boot_profiles_json(boot_profiles_json) {}
+
+  // The offline boot-profile document compiled into this program, read again on every boot plan.
+  const std::string_view boot_profiles_json;
   std::filesystem::path default_downloads_dir;
   std::filesystem::path state_dir;
   std::filesystem::path host_trust_path;

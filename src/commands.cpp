@@ -263,7 +263,7 @@ Status setup_installer_app(shell::App& app, const SetupSources& sources) {
                                    {"build_id", std::string(build_id())},
                                    {"distribution_mode", build.distribution_mode}});
 
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<AppState>(sources.boot_profiles_json);
   state->logger = logger;
   state->build = build;
   if (!app.has_window(std::string(kMainWindow))) {

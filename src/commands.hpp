@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_state.hpp"
 #include "shell/framework.hpp"
@@ -55,10 +56,18 @@ inline constexpr std::string_view kPackageUnavailable =
 // The first release of the list whose id is exactly `id`; null when there is none.
 const core::Release* release_by_id(const core::ReleaseIndex& index, std::string_view id);
 
-// The seams of the setup step.
+// The seams of the setup step. Each program hands over the offline boot-profile document compiled
+// into it; there is no default, so a program cannot be built without choosing one.
 struct SetupSources {
+  SetupSources(std::function<Result<BuildSettings>()> load_build_config,
+               runtime::LogSources log_sources, std::string_view boot_profiles_json)
+      : load_build_config(std::move(load_build_config)),
+        log_sources(std::move(log_sources)),
+        boot_profiles_json(boot_profiles_json) {}
+
   std::function<Result<BuildSettings>()> load_build_config;
   runtime::LogSources log_sources;
+  std::string_view boot_profiles_json;
 };
 
 // Runs once on the UI thread after window "main" exists: opens the log, loads the build

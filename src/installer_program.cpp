@@ -10,10 +10,11 @@
 
 namespace vd::app {
 
-void run_installer_program(std::function<Status(shell::App&)> after_setup) {
+void run_installer_program(std::string_view boot_profiles_json,
+                           std::function<Status(shell::App&)> after_setup) {
   // The dialog and opener facilities come with the backend.
   shell::App app(installer_app_config(), std::make_unique<shell::GtkBackend>());
-  SetupSources sources{compiled_build_settings, {}};
+  SetupSources sources{compiled_build_settings, {}, boot_profiles_json};
   app.set_setup([&sources, &after_setup](shell::App& self) -> Status {
     VD_CHECK(setup_installer_app(self, sources));
     if (after_setup) return after_setup(self);

@@ -135,7 +135,7 @@ CommandResult build_boot_plan(shell::App&, const std::shared_ptr<AppState>& stat
   if (!work.facts) return Error(std::string(kTabletNotConnected));
   const core::DeviceFacts facts = *work.facts;
   VD_TRY(std::vector<core::BootProfile> profiles,
-         core::load_boot_profiles(compiled_boot_profiles_json()));
+         core::load_boot_profiles(state->boot_profiles_json));
   const core::BootProfile* profile = core::find_boot_profile(profiles, facts);
   if (!profile) return Error(std::string(core::kNoBootProfileText));
   if (auto refused = core::boot_readiness_gates(facts, profile->release)) {

@@ -16,17 +16,14 @@
 #include "execution/payload_check.hpp"
 #include "facts/fact_samples.hpp"
 #include "host/digest.hpp"
-#include "plan_commands.hpp"
 #include "plans/boot_profiles.hpp"
 #include "plans/install_plan.hpp"
 #include "plans/stock_plans.hpp"
 #include "running_app.hpp"
+#include "shipped_boot_profiles.hpp"
+#include "test_boot_profiles.hpp"
 
 namespace vd::app {
-namespace testing {
-// The shipped boot-profile document, embedded under a name of its own beside the test build's.
-std::string_view shipped_boot_profiles_json();
-}  // namespace testing
 namespace {
 
 using core::samples::clean_paper_pro_facts;
@@ -373,7 +370,7 @@ TEST(BuildUpdatePlan, SuccessPreparesTheUpdatePlanWithItsGuidance) {
 // build time from the release kit's payloads).
 
 std::vector<core::BootProfile> compiled_profiles() {
-  auto loaded = core::load_boot_profiles(compiled_boot_profiles_json());
+  auto loaded = core::load_boot_profiles(vd::testing::test_boot_profiles_json());
   EXPECT_TRUE(loaded.ok()) << loaded.error().joined();
   return loaded.ok() ? *loaded : std::vector<core::BootProfile>{};
 }
@@ -430,7 +427,7 @@ TEST(CompiledBootProfiles, BothDocumentsLoad) {
   }
   EXPECT_THAT(ids, ::testing::UnorderedElementsAre("ferrari", "chiappa"));
   // The installer's own document: the build has no published release, so no profile.
-  auto shipped = core::load_boot_profiles(testing::shipped_boot_profiles_json());
+  auto shipped = core::load_boot_profiles(shipped_boot_profiles_json());
   ASSERT_TRUE(shipped.ok()) << shipped.error().joined();
   EXPECT_TRUE(shipped->empty());
 }

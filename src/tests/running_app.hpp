@@ -21,6 +21,7 @@
 #include "app_config.hpp"
 #include "commands.hpp"
 #include "shell/headless_backend.hpp"
+#include "test_boot_profiles.hpp"
 #include "test_support.hpp"
 
 namespace vd::app {
@@ -64,7 +65,8 @@ class RefusingPort {
   int port_ = 0;
 };
 
-// A running program on the headless backend, with the production table plus test commands.
+// A running program on the headless backend, with the production table plus test commands and the
+// test build's boot profiles.
 class RunningApp {
  public:
   static Result<BuildSettings> production_settings() {
@@ -76,15 +78,16 @@ class RunningApp {
   explicit RunningApp(CommandTable extra = {},
                       std::function<Result<BuildSettings>()> build = production_settings,
                       std::optional<std::filesystem::path> user_data_dir = std::nullopt)
-      : table_(installer_commands()) {
+      : table_(installer_commands()),
+        sources_(std::move(build),
+                 {.environment = [](const char*) { return std::optional<std::string>(); }},
+                 vd::testing::test_boot_profiles_json()) {
     if (!user_data_dir) dir_.emplace();
     data_dir_ = user_data_dir ? *user_data_dir : dir_->path();
     for (auto& [name, entry] : extra) table_[name] = entry;
     auto backend = std::make_unique<shell::HeadlessBackend>(data_dir_);
     backend_ = backend.get();
     app_ = std::make_unique<shell::App>(installer_app_config(), std::move(backend));
-    sources_.load_build_config = std::move(build);
-    sources_.log_sources.environment = [](const char*) { return std::optional<std::string>(); };
     app_->set_setup([this](shell::App& app) { return setup_installer_app(app, sources_); });
     app_->set_command_handler([this](shell::CommandCall& call) {
       ++dispatched_;

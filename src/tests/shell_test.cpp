@@ -403,7 +403,9 @@ TEST(Startup, FailuresEndTheProgramWithTheirTexts) {
     vd::testing::TempDir dir;
     vd::testing::write_file(dir / "org.example.verdane.installer", "a file, not a folder");
     shell::App app(installer_app_config(), std::make_unique<HeadlessBackend>(dir.path()));
-    SetupSources sources{[] { return Result<BuildSettings>(BuildSettings{"production"}); }, {}};
+    SetupSources sources{[] { return Result<BuildSettings>(BuildSettings{"production"}); },
+                         {},
+                         vd::testing::test_boot_profiles_json()};
     app.set_setup([&](shell::App& a) { return setup_installer_app(a, sources); });
     auto outcome = app.run();
     EXPECT_EQ(outcome.failure, shell::Backend::Failure::Setup);
@@ -416,7 +418,8 @@ TEST(Startup, FailuresEndTheProgramWithTheirTexts) {
                            return Result<BuildSettings>(
                                Error("compiled installer build configuration failed validation"));
                          },
-                         {}};
+                         {},
+                         vd::testing::test_boot_profiles_json()};
     app.set_setup([&](shell::App& a) { return setup_installer_app(a, sources); });
     auto outcome = app.run();
     EXPECT_EQ(outcome.failure, shell::Backend::Failure::Setup);

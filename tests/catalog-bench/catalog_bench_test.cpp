@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "plan_commands.hpp"
 #include "plans/boot_profiles.hpp"
 #include "running_app.hpp"
+#include "test_boot_profiles.hpp"
 
 namespace vd::catalog_bench {
 namespace {
@@ -91,7 +91,7 @@ TEST(CatalogBench, PublishedReleasesAreThoseOfTheEmbeddedBootProfiles) {
   auto bench = CatalogBench::start(-1);
   ASSERT_TRUE(bench.ok()) << bench.error().joined();
   ASSERT_TRUE((*bench)->publish(*releases).ok());
-  auto profiles = core::load_boot_profiles(app::compiled_boot_profiles_json());
+  auto profiles = core::load_boot_profiles(vd::testing::test_boot_profiles_json());
   ASSERT_TRUE(profiles.ok()) << profiles.error().joined();
   ASSERT_EQ(profiles->size(), (*bench)->published().size());
   for (const core::Release& published : (*bench)->published()) {

@@ -15,6 +15,7 @@
 #include "device/host_trust.hpp"
 #include "shell/gtk_backend.hpp"
 #include "tablet_bench.hpp"
+#include "test_boot_profiles.hpp"
 #include "window_driver.hpp"
 
 namespace vd::app {
@@ -88,7 +89,7 @@ TEST(InstallerConnectWindow, PasswordTypedIntoThePageShowsTheTabletActions) {
     // A first connect: no trust saved by an earlier run. Only a folder in the build tree is wiped.
     if (inside(*data_dir, artifacts)) fs::remove_all(*data_dir);
 
-    SetupSources sources{compiled_build_settings, {}};
+    SetupSources sources{compiled_build_settings, {}, vd::testing::test_boot_profiles_json()};
     const CommandTable commands = installer_commands();
     ASSERT_TRUE(commands.contains("pending_recovery"));
     // Commands are dispatched inside the bench's client network, so the task thread that connect

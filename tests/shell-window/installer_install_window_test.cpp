@@ -22,6 +22,7 @@
 #include "install_e2e.hpp"
 #include "shell/gtk_backend.hpp"
 #include "tablet_bench.hpp"
+#include "test_boot_profiles.hpp"
 #include "window_driver.hpp"
 
 namespace vd::app {
@@ -231,7 +232,7 @@ void run_installer(TabletBench& bench, const catalog_bench::PublishedCatalog& ca
   ASSERT_TRUE(inside(*data_dir, artifacts))
       << "the program's data folder is outside the build tree";
   fs::remove_all(*data_dir);
-  SetupSources sources{compiled_build_settings, {}};
+  SetupSources sources{compiled_build_settings, {}, vd::testing::test_boot_profiles_json()};
   const CommandTable commands = installer_commands();
   app.set_command_handler([&](shell::CommandCall& call) {
     auto scope = bench.enter_client();

@@ -7,6 +7,7 @@
 #include "app_config.hpp"
 #include "commands.hpp"
 #include "shell/gtk_backend.hpp"
+#include "test_boot_profiles.hpp"
 #include "window_driver.hpp"
 
 namespace vd::window_test {
@@ -37,7 +38,8 @@ struct InstallerWindow {
   std::unique_ptr<shell::GtkBackend> owned = std::make_unique<shell::GtkBackend>();
   shell::GtkBackend* gtk = owned.get();
   shell::App app{app::installer_app_config(), std::move(owned)};
-  app::SetupSources sources{app::compiled_build_settings, {}};
+  app::SetupSources sources{
+      app::compiled_build_settings, {}, vd::testing::test_boot_profiles_json()};
 };
 
 }  // namespace vd::window_test

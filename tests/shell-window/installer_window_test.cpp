@@ -8,6 +8,7 @@
 #include "app_config.hpp"
 #include "commands.hpp"
 #include "shell/gtk_backend.hpp"
+#include "test_boot_profiles.hpp"
 #include "window_driver.hpp"
 
 namespace vd::app {
@@ -17,7 +18,7 @@ TEST(InstallerWindow, ShowsTheEmbeddedPageWithTheBuildIdentity) {
   auto owned = std::make_unique<shell::GtkBackend>();
   shell::GtkBackend* gtk = owned.get();
   shell::App app(installer_app_config(), std::move(owned));
-  SetupSources sources{compiled_build_settings, {}};
+  SetupSources sources{compiled_build_settings, {}, vd::testing::test_boot_profiles_json()};
   const auto artifact = std::filesystem::path(VD_ARTIFACT_DIR) / "installer-window.png";
   std::filesystem::create_directories(artifact.parent_path());
   std::filesystem::remove(artifact);

@@ -9,6 +9,7 @@
 #include "app_state.hpp"
 #include "installer_program.hpp"
 #include "published_catalog_file.hpp"
+#include "test_boot_profiles.hpp"
 
 int main(int argc, char** argv) {
   using namespace vd;
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", catalog.error().joined().c_str());
     return 1;
   }
-  app::run_installer_program([](shell::App& app) -> Status {
+  app::run_installer_program(vd::testing::test_boot_profiles_json(), [](shell::App& app) -> Status {
     catalog_bench::apply_catalog(*app.state<app::AppState>(), *catalog);
     return {};
   });
