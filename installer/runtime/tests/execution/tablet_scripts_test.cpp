@@ -171,6 +171,102 @@ TEST(TabletScripts, EveryScriptRunsItsChecksUnderBusyBoxAndDash) {
     EXPECT_EQ(run_command(shell, command, true).status, 40) << shell;
 }
 
+// The opening checks of the scripts that mount a root, each ending with the script's own code:
+// every command of its list is required, and a boot-state folder outside its rule is refused
+// before anything is mounted.
+TEST(TabletScripts, RootScriptsRefuseAtTheirOpeningChecksWithTheirOwnCodes) {
+  const std::string sha(64, 'a');
+  steps::VerifyInstalledAndroid installed{};
+  installed.partition = "/dev/mmcblk0p3";
+  installed.quill_sha256 = sha;
+  installed.runtime_channel = "stable";
+  installed.runtime_rootfs_sha256 = sha;
+  installed.runtime_overlay_sha256 = sha;
+  installed.data_bytes = 42;
+  installed.slotctl_sha256 = sha;
+  struct Case {
+    std::string name;
+    Step step;
+    int code;
+    std::vector<std::string> commands;
+    bool has_state_dir_rule;
+  };
+  const std::vector<Case> cases = {
+      {"baseline",
+       steps::VerifyInactiveRoot{Slot::B, "/dev/mmcblk0p3", "1", "2", sha, "w", sha},
+       50,
+       {"mount", "umount", "grep", "cut", "tr", "sha256sum", "mkdir"},
+       false},
+      {"composition",
+       steps::ComposeAndroidRoot{Slot::B, "/dev/mmcblk0p3", "p", sha, "w", sha, {}, {}, {}},
+       60,
+       {"mount", "umount", "tar", "grep", "find", "sha256sum", "ln", "rm", "mkdir", "cp", "chmod",
+        "sed", "sync"},
+       true},
+      {"composed-root verification",
+       steps::VerifyComposedRoot{Slot::B, "/dev/mmcblk0p3", "p", sha, {}, {}, {}},
+       69,
+       {"mount", "umount", "grep", "find", "sha256sum", "mkdir", "readlink", "sed", "cp", "rm",
+        "stat"},
+       true},
+      {"installed check",
+       installed,
+       110,
+       {"chmod", "cp", "cut", "find", "grep", "mkdir", "mount", "readlink", "rm", "rmdir", "sed",
+        "sha256sum", "stat", "tr", "umount"},
+       true},
+  };
+  const std::vector<std::string> refused_dirs = {
+      "/sys/devices/lp gpr",  "/sys/devices/lp|gpr", "/sys/devices/$lpgpr", "/sys/devices/lp'gpr",
+      "/sys/devices/lp\ngpr", "/tmp/lpgpr",          "sys/devices/lpgpr",   ""};
+  const testing::TempDir tools;
+  // A search path holding dash as sh and every command of `commands` but `missing`.
+  auto path_without = [&](const std::vector<std::string>& commands, const std::string& missing) {
+    fs::remove_all(tools.path() / "bin");
+    fs::create_directories(tools.path() / "bin");
+    fs::create_symlink("/usr/bin/dash", tools / "bin/sh");
+    for (const auto& name : commands) {
+      if (name == missing) continue;
+      for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        if (fs::exists(fs::path(dir) / name)) {
+          fs::create_symlink(fs::path(dir) / name, tools.path() / "bin" / name);
+          break;
+        }
+      }
+      EXPECT_TRUE(fs::exists(tools.path() / "bin" / name)) << name;
+    }
+    return "PATH=" + (tools.path() / "bin").string();
+  };
+  const std::string good_dir = "/sys/devices/platform/lpgpr";
+  for (const auto& c : cases) {
+    const std::string command =
+        render_step_transport(c.step, good_dir)->as<transports::Exec>()->command;
+    // BusyBox's shell finds its own applets whatever the search path says: only dash can be
+    // shown a tablet without one of them.
+    for (const auto& missing : c.commands) {
+      SCOPED_TRACE(c.name + " without " + missing);
+      EXPECT_EQ(run_command("dash", command, false, path_without(c.commands, missing)).status,
+                c.code);
+    }
+    if (!c.has_state_dir_rule) continue;
+    for (const auto& shell : kShells) {
+      for (const auto& dir : refused_dirs) {
+        SCOPED_TRACE(c.name + " / " + shell + " with state folder " + debug_quote(dir));
+        auto transport = render_step_transport(c.step, dir);
+        EXPECT_EQ(run_command(shell, transport->as<transports::Exec>()->command, false).status,
+                  c.code);
+      }
+    }
+  }
+  // Every character the rule allows passes it: the composition goes on to its archive.
+  const auto allowed = render_step_transport(cases[1].step, "/sys/Az09_./:@-");
+  for (const auto& shell : kShells) {
+    const int status = run_command(shell, allowed->as<transports::Exec>()->command, false).status;
+    EXPECT_NE(status, 60) << shell;
+    EXPECT_NE(status, 0) << shell;
+  }
+}
+
 // The shared permission check against a real tree, in both shells.
 TEST(TabletScripts, PermissionCheckHoldsAFaithfulTreeAndRefusesEachFault) {
   if (!testing::running_as_root()) GTEST_SKIP() << "needs root-owned files";
