@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/quoting.hpp"
+#include "device/command_output.hpp"
+#include "execution/sent_scripts.hpp"
 #include "execution/step_transport.hpp"
 #include "test_support.hpp"
 
@@ -65,9 +67,7 @@ TEST(TabletScripts, ArgumentValuesArriveExactlyOnBothRoadsAndShells) {
   auto transport = render_step_transport(step, "/sys/devices/platform/lp gpr$");
   ASSERT_TRUE(transport.has_value());
   const std::string command = transport->as<transports::Exec>()->command;
-  const std::string script_word =
-      "sh -c " + shell_quote(std::string(embedded::verify_payload_permissions_function_text()) +
-                             "\n" + std::string(embedded::verify_installed_android_script_text()));
+  const std::string script_word = "sh -c " + shell_quote(sent_scripts::verify_installed_android());
   ASSERT_EQ(command.rfind(script_word, 0), 0u);
   const std::string probe_command =
       "sh -c " + shell_quote(kProbe) + command.substr(script_word.size());
@@ -264,6 +264,54 @@ TEST(TabletScripts, RootScriptsRefuseAtTheirOpeningChecksWithTheirOwnCodes) {
     const int status = run_command(shell, allowed->as<transports::Exec>()->command, false).status;
     EXPECT_NE(status, 60) << shell;
     EXPECT_NE(status, 0) << shell;
+  }
+}
+
+// With the shared functions in front, each root script still takes its road: the checks before
+// the composition as the exec request itself, the composition and the read-backs on standard input.
+TEST(TabletScripts, RootScriptsKeepTheirRoadWithTheSharedFunctions) {
+  const std::string sha(64, 'f');
+  const std::string state_dir = "/sys/devices/platform/lpgpr";
+  const std::vector<std::pair<Step, bool>> cases = {
+      {steps::VerifyInactiveRoot{Slot::B, "/dev/mmcblk0p3", "3.20.0.92", "6.1.55-lts-rm-ferrari",
+                                 sha, "boot writers", sha},
+       true},
+      {steps::NormalizeInactiveFilesystem{Slot::B, "/dev/mmcblk0p3"}, true},
+      {steps::VerifyInactiveFilesystem{Slot::B, "/dev/mmcblk0p3"}, true},
+      {steps::ComposeAndroidRoot{Slot::B, "/dev/mmcblk0p3", "p", sha, "w", sha, {}, {}, {}}, false},
+      {steps::VerifyComposedRoot{Slot::B, "/dev/mmcblk0p3", "p", sha, {}, {}, {}}, false},
+      {steps::VerifyInstalledAndroid{}, false},
+  };
+  for (const auto& [step, inline_delivery] : cases) {
+    const std::string command =
+        render_step_transport(step, state_dir)->as<transports::Exec>()->command;
+    EXPECT_EQ(command.size() <= runtime::kInlineCommandLimit, inline_delivery)
+        << step_kind_name(step.kind()) << ": " << command.size();
+  }
+}
+
+// The clean-up of the scripts that mount a root runs once, with the status the script ends with
+// or 128 plus the number of the signal that ended it.
+TEST(TabletScripts, ExitCallGetsTheEndingStatusOrTheSignalsOwn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"true", "continued\nfinish 0\n"},
+      {"exit 7", "finish 7\n"},
+      {"false", "finish 1\n"},
+      {"kill -s HUP $$", "finish 129\n"},
+      {"kill -s INT $$", "finish 130\n"},
+      {"kill -s TERM $$", "finish 143\n"},
+  };
+  for (const auto& shell : kShells) {
+    for (const auto& [action, out] : cases) {
+      SCOPED_TRACE(shell + ": " + action);
+      const std::string script = "set -eu\n" + std::string(embedded::call_on_exit_function_text()) +
+                                 "finish() {\n  trap - EXIT HUP INT TERM\n  echo \"finish $1\"\n"
+                                 "  exit \"$1\"\n}\ncall_on_exit finish\n" +
+                                 action + "\necho continued\n";
+      ShellRun run = run_command(shell, script_command(script, std::vector<std::string>{}), false);
+      EXPECT_EQ(run.out, out);
+      EXPECT_EQ(run.status, std::stoi(out.substr(out.rfind(' ') + 1)));
+    }
   }
 }
 
