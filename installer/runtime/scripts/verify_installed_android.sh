@@ -1,7 +1,8 @@
 # Installed-Android verification: proves without writing that the inactive slot and the Android
 # runtime files are exactly what the signed release installed, then stages the authenticated slot
 # tool in memory for the boot that follows. Needs require_commands, check_boot_state_dir,
-# call_on_exit, verify_payload_permissions, fixed_masks and verify_slot_mapping.
+# call_on_exit, verify_payload_permissions, verify_payload_files, fixed_masks and
+# verify_slot_mapping.
 # $1 partition, $2 stock version, $3 kernel release, $4 display-library SHA-256, $5 file manifest,
 # $6 enabled units, $7 required paths, $8 boot-state folder, $9 expected device environment file,
 # $10 runtime channel, $11 runtime root image SHA-256, $12 runtime overlay image SHA-256,
@@ -26,8 +27,6 @@ mount_point=/tmp/vd-installer-target
 config_copy=/tmp/vd-installer-oci-config.$$
 env_copy=/tmp/vd-installer-device-env.$$
 permission_manifest=/tmp/vd-installer-payload.permissions
-config_path=usr/lib/verdane/oci/config.json
-placeholder=@VD_BOOT_STATE_SYSFS_DIR@
 staged_tool=/tmp/vd-slotctl
 
 is_sha256() {
@@ -80,20 +79,7 @@ verify_payload_permissions "$mount_point" "$permission_manifest" || exit 125
 library=$mount_point/usr/lib/plugins/scenegraph/libqsgepaper.so
 [ -f "$library" ] || exit 114
 [ "$(digest_of "$library")" = "$quill_sha256" ] || exit 115
-# The configuration was rendered at installation: its placeholder goes back in a copy first.
-config=$mount_point/$config_path
-[ -f "$config" ] || exit 116
-if grep -qF "$placeholder" "$config"; then exit 116; fi
-[ "$(grep -cF "\"$state_dir\"" "$config" || true)" = 1 ] || exit 116
-[ "$(grep -c "  $config_path\$" "$file_manifest" || true)" = 1 ] || exit 116
-expected=$(grep "  $config_path\$" "$file_manifest" | cut -d' ' -f1)
-is_sha256 "$expected" || exit 116
-cp "$config" "$config_copy"
-state_dir_pattern=$(printf '%s' "$state_dir" | sed 's/\./\\./g')
-sed -i "s|\"$state_dir_pattern\"|\"$placeholder\"|" "$config_copy"
-[ "$(digest_of "$config_copy")" = "$expected" ] || exit 116
-(cd "$mount_point" && grep -v "  $config_path\$" "$file_manifest" | sha256sum -c) >/dev/null 2>&1 ||
-  exit 117
+verify_payload_files "$mount_point" "$file_manifest" "$state_dir" "$config_copy" 116 117
 
 echo VDINSTALLER_STAGE=verify_mapping
 installed_env=$mount_point/etc/verdane/device.env

@@ -41,7 +41,8 @@ std::string with_read_back_functions(std::string_view body) {
   return with_functions(
       {embedded::require_commands_function_text(), embedded::check_boot_state_dir_function_text(),
        embedded::call_on_exit_function_text(), embedded::verify_payload_permissions_function_text(),
-       embedded::fixed_masks_function_text(), embedded::verify_slot_mapping_function_text()},
+       embedded::verify_payload_files_function_text(), embedded::fixed_masks_function_text(),
+       embedded::verify_slot_mapping_function_text()},
       body);
 }
 

@@ -20,6 +20,7 @@ std::string_view check_boot_state_dir_function_text();
 std::string_view call_on_exit_function_text();
 std::string_view fixed_masks_function_text();
 std::string_view verify_payload_permissions_function_text();
+std::string_view verify_payload_files_function_text();
 std::string_view verify_slot_mapping_function_text();
 std::string_view verify_composed_root_script_text();
 std::string_view verify_installed_android_script_text();

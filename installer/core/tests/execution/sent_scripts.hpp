@@ -38,7 +38,8 @@ inline std::string read_back(std::string_view body) {
   return joined_by_newlines(
       {embedded::require_commands_function_text(), embedded::check_boot_state_dir_function_text(),
        embedded::call_on_exit_function_text(), embedded::verify_payload_permissions_function_text(),
-       embedded::fixed_masks_function_text(), embedded::verify_slot_mapping_function_text(), body});
+       embedded::verify_payload_files_function_text(), embedded::fixed_masks_function_text(),
+       embedded::verify_slot_mapping_function_text(), body});
 }
 
 inline std::string verify_composed_root() {

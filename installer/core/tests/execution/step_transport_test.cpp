@@ -151,6 +151,7 @@ TEST(StepTransport, EveryScriptIsSentWithTheSharedFunctionsItCalls) {
       {"call_on_exit", embedded::call_on_exit_function_text()},
       {"fixed_masks", embedded::fixed_masks_function_text()},
       {"verify_payload_permissions", embedded::verify_payload_permissions_function_text()},
+      {"verify_payload_files", embedded::verify_payload_files_function_text()},
       {"verify_slot_mapping", embedded::verify_slot_mapping_function_text()},
   };
   std::set<std::string> called_somewhere;
