@@ -47,6 +47,11 @@ std::string mounted_targets(ScriptBench& b) {
   return b.sh("grep -c ' /tmp/vd-installer-target ' /proc/mounts || true");
 }
 
+// The configuration's manifest line holds its digest and nothing else before the two spaces; this
+// one has more, though its first word is the right digest.
+const std::string kPaddedConfigLine =
+    "sed -i 's|  usr/lib/verdane/oci/config.json$| x&|' /tmp/vd-installer-payload.sha256";
+
 TEST(ComposeVerifyBench, CompositionThenBothVerificationsOfTheSameSlotPass) {
   TABLET_BENCH_REQUIRE_ROOT();
   ScriptBench b;
@@ -212,6 +217,7 @@ struct VerifyCase {
   std::string state_dir;
   int status;
   bool before_mount = false;
+  std::string tablet = "";  // shell on the tablet after the manifests are placed
 };
 
 // One composition of the kit onto slot b, kept as an image to start every case from.
@@ -261,12 +267,14 @@ TEST(ComposeVerifyBench, ComposedRootVerificationNamesEachDifference) {
        "ln -s /usr/lib/systemd/system/rm-sync.service "
        "etc/systemd/system/multi-user.target.wants/rm-sync.service",
        sd, 0},
+      {"a configuration line with more than its digest", "", sd, 71, false, kPaddedConfigLine},
   };
-  place_manifests(b, k.kit.file_manifest, k.kit.permission_manifest);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     b.restore_partition(kInactive, "composed");
     if (!c.edit.empty()) b.edit_partition(kInactive, c.edit);
+    place_manifests(b, k.kit.file_manifest, k.kit.permission_manifest);
+    if (!c.tablet.empty()) b.sh(c.tablet);
     const std::string before = b.partition_digest(kInactive);
     auto run = b.run_step(step, c.state_dir);
     EXPECT_EQ(run.exit_status, c.status) << run.stderr_text;
@@ -275,6 +283,7 @@ TEST(ComposeVerifyBench, ComposedRootVerificationNamesEachDifference) {
     EXPECT_EQ(mounted_targets(b), "0\n");
   }
   b.restore_partition(kInactive, "composed");
+  place_manifests(b, k.kit.file_manifest, k.kit.permission_manifest);
   EXPECT_EQ(b.run_step(with_required).exit_status, 77);
   // A mount point that is mounted already: 70.
   b.sh("mount -t tmpfs none /tmp/vd-installer-target");
@@ -337,6 +346,8 @@ TEST(ComposeVerifyBench, InstalledAndroidVerificationNamesEachDifference) {
        115},
       {"a changed configuration", "sed -i 's/\"ro\"/\"rw\"/' usr/lib/verdane/oci/config.json", "",
        nullptr, 116},
+      {"a configuration line with more than its digest", "", kPaddedConfigLine, nullptr, 116,
+       "verify_host"},
       {"a changed payload file", "echo changed >>usr/lib/verdane/session-broker", "", nullptr, 117},
       {"another device environment", "echo VERDANE_EXTRA=1 >>etc/verdane/device.env", "", nullptr,
        118},

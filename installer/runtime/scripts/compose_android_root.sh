@@ -3,6 +3,7 @@
 # composition cannot reselect itself.
 # $1 partition, $2 payload archive, $3 its SHA-256, $4 boot-writers manifest,
 # $5 device environment file, $6 units to enable, $7 boot-state folder, $8 extra masks.
+# Needs require_commands, check_boot_state_dir, call_on_exit and fixed_masks.
 set -euf
 partition=$1
 archive=$2
@@ -14,21 +15,9 @@ state_dir=$7
 extra_masks=${8:-}
 mount_point=/tmp/vd-installer-target
 placeholder=@VD_BOOT_STATE_SYSFS_DIR@
-fixed_masks='boot-reason-check.service boot-reason-check-shutdown.service rm-apply-ota.service
-rm-emergency.service rm-reset-boot-count.service rm-sanity.service rm-sanity.timer swupdate.service
-swupdate.socket swupdate-progress.service update-engine.service xovi-boot.service
-xovi-tripletap.service'
 
-for tool in mount umount tar grep find sha256sum ln rm mkdir cp chmod sed sync; do
-  command -v "$tool" >/dev/null 2>&1 || exit 60
-done
-case $state_dir in
-/sys/*) ;;
-*) exit 60 ;;
-esac
-case $state_dir in
-*[!A-Za-z0-9_./:@-]*) exit 60 ;;
-esac
+require_commands 60 mount umount tar grep find sha256sum ln rm mkdir cp chmod sed sync
+check_boot_state_dir "$state_dir" 60
 
 digest=$(sha256sum "$archive")
 [ "${digest%% *}" = "$archive_sha256" ] || exit 61
@@ -48,10 +37,7 @@ finish() {
   umount "$mount_point" 2>/dev/null || true
   exit "$status"
 }
-trap 'finish $?' EXIT
-trap 'finish 129' HUP
-trap 'finish 130' INT
-trap 'finish 143' TERM
+call_on_exit finish
 
 mount -o rw "$partition" "$mount_point"
 [ -d "$mount_point/usr/lib/modules" ]
@@ -82,7 +68,7 @@ chmod 0444 "$mount_point/usr/lib/verdane/stock-boot-writers.sha256"
 units_dir=$mount_point/etc/systemd/system
 mkdir -p "$units_dir/multi-user.target.wants" "$units_dir/sysinit.target.wants"
 # The masks exist only on the Android slot.
-for unit in $fixed_masks $extra_masks; do
+for unit in $(fixed_masks) $extra_masks; do
   ln -sfn /dev/null "$units_dir/$unit"
 done
 for unit in $enabled_units; do

@@ -1,7 +1,7 @@
 # Inactive-root baseline check: the inactive root must be exactly the stock baseline the release
 # was built against. Mounts it read-only on a private folder and writes nothing into it.
 # $1 partition, $2 stock version, $3 kernel release, $4 display-library SHA-256,
-# $5 boot-writers manifest.
+# $5 boot-writers manifest. Needs require_commands and call_on_exit.
 set -eu
 partition=$1
 base_os=$2
@@ -10,9 +10,7 @@ quill_sha256=$4
 writers_manifest=$5
 mount_point=/tmp/vd-installer-installed.$$
 
-for tool in mount umount grep cut tr sha256sum mkdir; do
-  command -v "$tool" >/dev/null 2>&1 || exit 50
-done
+require_commands 50 mount umount grep cut tr sha256sum mkdir
 if grep -qF " $mount_point " /proc/mounts; then exit 51; fi
 mkdir -p "$mount_point"
 
@@ -22,10 +20,7 @@ finish() {
   umount "$mount_point" 2>/dev/null || true
   exit "$status"
 }
-trap 'finish $?' EXIT
-trap 'finish 129' HUP
-trap 'finish 130' INT
-trap 'finish 143' TERM
+call_on_exit finish
 
 mount -o ro,noload "$partition" "$mount_point"
 

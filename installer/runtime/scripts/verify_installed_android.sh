@@ -1,6 +1,8 @@
 # Installed-Android verification: proves without writing that the inactive slot and the Android
 # runtime files are exactly what the signed release installed, then stages the authenticated slot
-# tool in memory for the boot that follows. Needs verify_payload_permissions.
+# tool in memory for the boot that follows. Needs require_commands, check_boot_state_dir,
+# call_on_exit, verify_payload_permissions, verify_payload_files, fixed_masks and
+# verify_slot_mapping.
 # $1 partition, $2 stock version, $3 kernel release, $4 display-library SHA-256, $5 file manifest,
 # $6 enabled units, $7 required paths, $8 boot-state folder, $9 expected device environment file,
 # $10 runtime channel, $11 runtime root image SHA-256, $12 runtime overlay image SHA-256,
@@ -25,13 +27,7 @@ mount_point=/tmp/vd-installer-target
 config_copy=/tmp/vd-installer-oci-config.$$
 env_copy=/tmp/vd-installer-device-env.$$
 permission_manifest=/tmp/vd-installer-payload.permissions
-config_path=usr/lib/verdane/oci/config.json
-placeholder=@VD_BOOT_STATE_SYSFS_DIR@
 staged_tool=/tmp/vd-slotctl
-fixed_masks='boot-reason-check.service boot-reason-check-shutdown.service rm-apply-ota.service
-rm-emergency.service rm-reset-boot-count.service rm-sanity.service rm-sanity.timer swupdate.service
-swupdate.socket swupdate-progress.service update-engine.service xovi-boot.service
-xovi-tripletap.service'
 
 is_sha256() {
   [ "${#1}" = 64 ] || return 1
@@ -42,20 +38,13 @@ digest_of() {
   printf '%s' "${_digest%% *}"
 }
 
-for tool in chmod cp cut find grep mkdir mount readlink rm rmdir sed sha256sum stat tr umount; do
-  command -v "$tool" >/dev/null 2>&1 || exit 110
-done
+require_commands 110 chmod cp cut find grep mkdir mount readlink rm rmdir sed sha256sum stat tr \
+  umount
 case $partition in
 /dev/mmcblk[0-9]p2 | /dev/mmcblk[0-9]p3) ;;
 *) exit 110 ;;
 esac
-case $state_dir in
-/sys/*) ;;
-*) exit 110 ;;
-esac
-case $state_dir in
-*[!A-Za-z0-9_./:@-]*) exit 110 ;;
-esac
+check_boot_state_dir "$state_dir" 110
 # The channel names a folder under the runtime base: it can never climb out of it.
 case $runtime_channel in
 '' | *[!A-Za-z0-9_-]*) exit 110 ;;
@@ -77,10 +66,7 @@ finish() {
   rmdir "$mount_point" 2>/dev/null || true
   exit "$status"
 }
-trap 'finish $?' EXIT
-trap 'finish 129' HUP
-trap 'finish 130' INT
-trap 'finish 143' TERM
+call_on_exit finish
 
 echo VDINSTALLER_STAGE=verify_mount
 mount -o ro,noload "$partition" "$mount_point"
@@ -93,20 +79,7 @@ verify_payload_permissions "$mount_point" "$permission_manifest" || exit 125
 library=$mount_point/usr/lib/plugins/scenegraph/libqsgepaper.so
 [ -f "$library" ] || exit 114
 [ "$(digest_of "$library")" = "$quill_sha256" ] || exit 115
-# The configuration was rendered at installation: its placeholder goes back in a copy first.
-config=$mount_point/$config_path
-[ -f "$config" ] || exit 116
-if grep -qF "$placeholder" "$config"; then exit 116; fi
-[ "$(grep -cF "\"$state_dir\"" "$config" || true)" = 1 ] || exit 116
-[ "$(grep -c "  $config_path\$" "$file_manifest" || true)" = 1 ] || exit 116
-expected=$(grep "  $config_path\$" "$file_manifest" | cut -d' ' -f1)
-is_sha256 "$expected" || exit 116
-cp "$config" "$config_copy"
-state_dir_pattern=$(printf '%s' "$state_dir" | sed 's/\./\\./g')
-sed -i "s|\"$state_dir_pattern\"|\"$placeholder\"|" "$config_copy"
-[ "$(digest_of "$config_copy")" = "$expected" ] || exit 116
-(cd "$mount_point" && grep -v "  $config_path\$" "$file_manifest" | sha256sum -c) >/dev/null 2>&1 ||
-  exit 117
+verify_payload_files "$mount_point" "$file_manifest" "$state_dir" "$config_copy" 116 117
 
 echo VDINSTALLER_STAGE=verify_mapping
 installed_env=$mount_point/etc/verdane/device.env
@@ -119,27 +92,8 @@ else
   grep -v '^VD_STOCK_KERNEL_RELEASE=' "$expected_env" >"$env_copy" || true
   [ "$(digest_of "$installed_env")" = "$(digest_of "$env_copy")" ] || exit 118
 fi
-for retired in usr/sbin/verdane-bootmenu usr/lib/verdane/select-stock-next \
-  usr/lib/systemd/system/verdane-bootmenu.service usr/lib/systemd/system/vd-stock-next.service \
-  etc/systemd/system/sysinit.target.wants/vd-stock-next.service; do
-  if [ -e "$mount_point/$retired" ] || [ -L "$mount_point/$retired" ]; then exit 120; fi
-done
-stock_ui_link=$mount_point/etc/systemd/system/multi-user.target.wants/xochitl.service
-if [ -e "$stock_ui_link" ] || [ -L "$stock_ui_link" ]; then exit 121; fi
-if [ -f "$mount_point/usr/lib/systemd/system/verdane-home-unlock.service" ] &&
-  [ -n "$(find "$mount_point/etc/systemd" "$mount_point/usr/lib/systemd" -name rm-sync.service -type l)" ]; then
-  exit 121
-fi
-for unit in $fixed_masks $extra_masks; do
-  mask=$mount_point/etc/systemd/system/$unit
-  if [ ! -L "$mask" ] || [ "$(readlink "$mask")" != /dev/null ]; then exit 122; fi
-done
-for unit in $enabled_units; do
-  [ -L "$mount_point/etc/systemd/system/multi-user.target.wants/$unit" ] || exit 123
-done
-for path in $required_paths; do
-  if [ ! -e "$mount_point/$path" ] && [ ! -L "$mount_point/$path" ]; then exit 124; fi
-done
+verify_slot_mapping "$mount_point" "$enabled_units" "$required_paths" "$extra_masks" \
+  120 121 122 123 124
 
 runtime_dir=/home/root/.local/share/verdane/$runtime_channel
 echo VDINSTALLER_STAGE=verify_rootfs

@@ -1,5 +1,7 @@
 #include "execution/step_transport.hpp"
 
+#include <initializer_list>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -22,12 +24,26 @@ std::string joined(const std::vector<std::string>& names) {
 
 std::string slot_arg(Slot slot) { return std::string(slot_text(slot)); }
 
-// The shared permission check, a newline, then the script body.
-std::string with_permission_check(std::string_view body) {
-  std::string script(embedded::verify_payload_permissions_function_text());
-  script.push_back('\n');
+// The shared functions a script calls, each followed by a newline, then the script body.
+std::string with_functions(std::initializer_list<std::string_view> functions,
+                           std::string_view body) {
+  std::string script;
+  for (std::string_view function : functions) {
+    script.append(function);
+    script.push_back('\n');
+  }
   script.append(body);
   return script;
+}
+
+// The composed-root and installed-Android checks share all of theirs.
+std::string with_read_back_functions(std::string_view body) {
+  return with_functions(
+      {embedded::require_commands_function_text(), embedded::check_boot_state_dir_function_text(),
+       embedded::call_on_exit_function_text(), embedded::verify_payload_permissions_function_text(),
+       embedded::verify_payload_files_function_text(), embedded::fixed_masks_function_text(),
+       embedded::verify_slot_mapping_function_text()},
+      body);
 }
 
 transports::Exec exec(std::string_view script, std::vector<std::string> arguments) {
@@ -145,7 +161,9 @@ std::optional<StepTransport> render_step_transport(const Step& step,
           return exec(embedded::prepare_stock_script_text(),
                       {root_state_file, s.mmc_device, slot_arg(s.stock_slot)});
         } else if constexpr (std::is_same_v<T, steps::VerifyInactiveRoot>) {
-          return exec(embedded::verify_inactive_root_script_text(),
+          return exec(with_functions({embedded::require_commands_function_text(),
+                                      embedded::call_on_exit_function_text()},
+                                     embedded::verify_inactive_root_script_text()),
                       {s.partition, s.base_os, s.kernel_release, s.quill_sha256,
                        std::string(kBootWritersPath)});
         } else if constexpr (std::is_same_v<T, steps::NormalizeInactiveFilesystem>) {
@@ -153,17 +171,21 @@ std::optional<StepTransport> render_step_transport(const Step& step,
         } else if constexpr (std::is_same_v<T, steps::VerifyInactiveFilesystem>) {
           return exec(embedded::verify_inactive_filesystem_script_text(), {s.partition});
         } else if constexpr (std::is_same_v<T, steps::ComposeAndroidRoot>) {
-          return exec(embedded::compose_android_root_script_text(),
+          return exec(with_functions({embedded::require_commands_function_text(),
+                                      embedded::check_boot_state_dir_function_text(),
+                                      embedded::call_on_exit_function_text(),
+                                      embedded::fixed_masks_function_text()},
+                                     embedded::compose_android_root_script_text()),
                       {s.partition, std::string(kPayloadArchivePath), s.payload_sha256,
                        std::string(kBootWritersPath), std::string(kDeviceEnvPath),
                        joined(s.enabled_units), state_dir, joined(s.android_slot_masks)});
         } else if constexpr (std::is_same_v<T, steps::VerifyComposedRoot>) {
-          return exec(with_permission_check(embedded::verify_composed_root_script_text()),
+          return exec(with_read_back_functions(embedded::verify_composed_root_script_text()),
                       {s.partition, std::string(kPayloadManifestPath), joined(s.enabled_units),
                        joined(s.required_paths), state_dir, joined(s.android_slot_masks)});
         } else if constexpr (std::is_same_v<T, steps::VerifyInstalledAndroid>) {
           return exec(
-              with_permission_check(embedded::verify_installed_android_script_text()),
+              with_read_back_functions(embedded::verify_installed_android_script_text()),
               {s.partition, s.base_os, s.kernel_release, s.quill_sha256,
                std::string(kPayloadManifestPath), joined(s.enabled_units), joined(s.required_paths),
                state_dir, std::string(kDeviceEnvPath), s.runtime_channel, s.runtime_rootfs_sha256,

@@ -1,7 +1,8 @@
 #pragma once
 
 // The tablet scripts, kept as real shell files under installer/runtime/scripts and embedded at
-// build time.
+// build time. The shell functions that several scripts share are files of their own; the host
+// sends each function a script calls before its body.
 
 #include <string_view>
 
@@ -14,7 +15,13 @@ std::string_view verify_inactive_root_script_text();
 std::string_view normalize_inactive_filesystem_script_text();
 std::string_view verify_inactive_filesystem_script_text();
 std::string_view compose_android_root_script_text();
+std::string_view require_commands_function_text();
+std::string_view check_boot_state_dir_function_text();
+std::string_view call_on_exit_function_text();
+std::string_view fixed_masks_function_text();
 std::string_view verify_payload_permissions_function_text();
+std::string_view verify_payload_files_function_text();
+std::string_view verify_slot_mapping_function_text();
 std::string_view verify_composed_root_script_text();
 std::string_view verify_installed_android_script_text();
 std::string_view android_storage_script_text();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/quoting.hpp"
+#include "execution/sent_scripts.hpp"
 #include "execution/tablet_scripts.hpp"
 #include "facts/fact_samples.hpp"
 
@@ -17,11 +18,6 @@ const std::string kSha2(64, '2');
 const std::string kSha3(64, '3');
 const std::string kSha4(64, '4');
 constexpr std::string_view kStateDir = "/sys/devices/platform/lpgpr";
-
-std::string with_permissions(std::string_view body) {
-  return std::string(embedded::verify_payload_permissions_function_text()) + "\n" +
-         std::string(body);
-}
 
 const std::string kDataImage = "/home/root/.local/share/verdane/stable/android-data.ext4";
 
@@ -45,7 +41,7 @@ std::vector<ScriptCase> script_table() {
        " '/sys/devices/platform/lpgpr/root_part' '/dev/mmcblk0' 'b'", true},
       {steps::VerifyInactiveRoot{Slot::B, "/dev/mmcblk0p3", "3.20.0.92", "6.1.55", kSha1,
                                  "boot writers", kSha2},
-       std::string(embedded::verify_inactive_root_script_text()),
+       sent_scripts::verify_inactive_root(),
        " '/dev/mmcblk0p3' '3.20.0.92' '6.1.55' '" + kSha1 +
            "' '/tmp/vd-installer-boot-writers.sha256'",
        false},
@@ -63,7 +59,7 @@ std::vector<ScriptCase> script_table() {
                                  {{"VERDANE_SLOT", "b"}},
                                  {"a.service", "b.service"},
                                  {}},
-       std::string(embedded::compose_android_root_script_text()),
+       sent_scripts::compose_android_root(),
        " '/dev/mmcblk0p3' '/tmp/vd-installer-payload.tar' '" + kSha1 +
            "' '/tmp/vd-installer-boot-writers.sha256' '/tmp/vd-installer-device.env' "
            "'a.service b.service' '/sys/devices/platform/lpgpr' ''",
@@ -75,7 +71,7 @@ std::vector<ScriptCase> script_table() {
                                  {},
                                  {"usr/bin/runc", "etc/verdane"},
                                  {"mdm-software-force-restart.service"}},
-       with_permissions(embedded::verify_composed_root_script_text()),
+       sent_scripts::verify_composed_root(),
        " '/dev/mmcblk0p2' '/tmp/vd-installer-payload.sha256' '' 'usr/bin/runc etc/verdane' "
        "'/sys/devices/platform/lpgpr' 'mdm-software-force-restart.service'",
        false},
@@ -95,7 +91,7 @@ std::vector<ScriptCase> script_table() {
                                      kSha2,
                                      kSha3,
                                      0},
-       with_permissions(embedded::verify_installed_android_script_text()),
+       sent_scripts::verify_installed_android(),
        " '/dev/mmcblk0p3' '3.20.0.92' '6.1.55' '" + kSha1 +
            "' '/tmp/vd-installer-payload.sha256' 'a.service' '' '/sys/devices/platform/lpgpr' "
            "'/tmp/vd-installer-device.env' 'stable' '" +
@@ -144,6 +140,38 @@ TEST(StepTransport, ScriptStepsRenderTheirScriptAndArgumentsInOrder) {
     EXPECT_EQ(transport->declared_bytes(), std::nullopt);
     EXPECT_EQ(is_device_write(*transport), c.device_write);
   }
+}
+
+// A shared function that a script calls without the host sending it would fail on the tablet as
+// a missing command, with the shell's status 127 in place of the script's own code.
+TEST(StepTransport, EveryScriptIsSentWithTheSharedFunctionsItCalls) {
+  const std::vector<std::pair<std::string, std::string_view>> functions = {
+      {"require_commands", embedded::require_commands_function_text()},
+      {"check_boot_state_dir", embedded::check_boot_state_dir_function_text()},
+      {"call_on_exit", embedded::call_on_exit_function_text()},
+      {"fixed_masks", embedded::fixed_masks_function_text()},
+      {"verify_payload_permissions", embedded::verify_payload_permissions_function_text()},
+      {"verify_payload_files", embedded::verify_payload_files_function_text()},
+      {"verify_slot_mapping", embedded::verify_slot_mapping_function_text()},
+  };
+  std::set<std::string> called_somewhere;
+  for (const auto& c : script_table()) {
+    SCOPED_TRACE(std::string(step_kind_name(c.step.kind())));
+    for (const auto& [name, text] : functions) {
+      ASSERT_NE(text.find(name + "() {"), std::string_view::npos) << name;
+      std::size_t at = 0;
+      bool called = false;
+      while (!called && (at = c.script.find(name, at)) != std::string::npos) {
+        const char after = at + name.size() < c.script.size() ? c.script[at + name.size()] : '\n';
+        called = after == ' ' || after == '\n' || after == ')';
+        at += name.size();
+      }
+      if (!called) continue;
+      called_somewhere.insert(name);
+      EXPECT_NE(c.script.find(std::string(text) + "\n"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(called_somewhere.size(), functions.size());
 }
 
 TEST(StepTransport, ScriptTextsAreTheEmbeddedFilesWholeAndQuotedAsOneWord) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/quoting.hpp"
+#include "device/command_output.hpp"
+#include "execution/sent_scripts.hpp"
 #include "execution/step_transport.hpp"
 #include "test_support.hpp"
 
@@ -65,9 +67,7 @@ TEST(TabletScripts, ArgumentValuesArriveExactlyOnBothRoadsAndShells) {
   auto transport = render_step_transport(step, "/sys/devices/platform/lp gpr$");
   ASSERT_TRUE(transport.has_value());
   const std::string command = transport->as<transports::Exec>()->command;
-  const std::string script_word =
-      "sh -c " + shell_quote(std::string(embedded::verify_payload_permissions_function_text()) +
-                             "\n" + std::string(embedded::verify_installed_android_script_text()));
+  const std::string script_word = "sh -c " + shell_quote(sent_scripts::verify_installed_android());
   ASSERT_EQ(command.rfind(script_word, 0), 0u);
   const std::string probe_command =
       "sh -c " + shell_quote(kProbe) + command.substr(script_word.size());
@@ -169,6 +169,150 @@ TEST(TabletScripts, EveryScriptRunsItsChecksUnderBusyBoxAndDash) {
   command.replace(command.size() - 3, 3, "'c'");
   for (const auto& shell : kShells)
     EXPECT_EQ(run_command(shell, command, true).status, 40) << shell;
+}
+
+// The opening checks of the scripts that mount a root, each ending with the script's own code:
+// every command of its list is required, and a boot-state folder outside its rule is refused
+// before anything is mounted.
+TEST(TabletScripts, RootScriptsRefuseAtTheirOpeningChecksWithTheirOwnCodes) {
+  const std::string sha(64, 'a');
+  steps::VerifyInstalledAndroid installed{};
+  installed.partition = "/dev/mmcblk0p3";
+  installed.quill_sha256 = sha;
+  installed.runtime_channel = "stable";
+  installed.runtime_rootfs_sha256 = sha;
+  installed.runtime_overlay_sha256 = sha;
+  installed.data_bytes = 42;
+  installed.slotctl_sha256 = sha;
+  struct Case {
+    std::string name;
+    Step step;
+    int code;
+    std::vector<std::string> commands;
+    bool has_state_dir_rule;
+  };
+  const std::vector<Case> cases = {
+      {"baseline",
+       steps::VerifyInactiveRoot{Slot::B, "/dev/mmcblk0p3", "1", "2", sha, "w", sha},
+       50,
+       {"mount", "umount", "grep", "cut", "tr", "sha256sum", "mkdir"},
+       false},
+      {"composition",
+       steps::ComposeAndroidRoot{Slot::B, "/dev/mmcblk0p3", "p", sha, "w", sha, {}, {}, {}},
+       60,
+       {"mount", "umount", "tar", "grep", "find", "sha256sum", "ln", "rm", "mkdir", "cp", "chmod",
+        "sed", "sync"},
+       true},
+      {"composed-root verification",
+       steps::VerifyComposedRoot{Slot::B, "/dev/mmcblk0p3", "p", sha, {}, {}, {}},
+       69,
+       {"mount", "umount", "grep", "find", "sha256sum", "mkdir", "readlink", "sed", "cp", "rm",
+        "stat"},
+       true},
+      {"installed check",
+       installed,
+       110,
+       {"chmod", "cp", "cut", "find", "grep", "mkdir", "mount", "readlink", "rm", "rmdir", "sed",
+        "sha256sum", "stat", "tr", "umount"},
+       true},
+  };
+  const std::vector<std::string> refused_dirs = {
+      "/sys/devices/lp gpr",  "/sys/devices/lp|gpr", "/sys/devices/$lpgpr", "/sys/devices/lp'gpr",
+      "/sys/devices/lp\ngpr", "/tmp/lpgpr",          "sys/devices/lpgpr",   ""};
+  const testing::TempDir tools;
+  // A search path holding dash as sh and every command of `commands` but `missing`.
+  auto path_without = [&](const std::vector<std::string>& commands, const std::string& missing) {
+    fs::remove_all(tools.path() / "bin");
+    fs::create_directories(tools.path() / "bin");
+    fs::create_symlink("/usr/bin/dash", tools / "bin/sh");
+    for (const auto& name : commands) {
+      if (name == missing) continue;
+      for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        if (fs::exists(fs::path(dir) / name)) {
+          fs::create_symlink(fs::path(dir) / name, tools.path() / "bin" / name);
+          break;
+        }
+      }
+      EXPECT_TRUE(fs::exists(tools.path() / "bin" / name)) << name;
+    }
+    return "PATH=" + (tools.path() / "bin").string();
+  };
+  const std::string good_dir = "/sys/devices/platform/lpgpr";
+  for (const auto& c : cases) {
+    const std::string command =
+        render_step_transport(c.step, good_dir)->as<transports::Exec>()->command;
+    // BusyBox's shell finds its own applets whatever the search path says: only dash can be
+    // shown a tablet without one of them.
+    for (const auto& missing : c.commands) {
+      SCOPED_TRACE(c.name + " without " + missing);
+      EXPECT_EQ(run_command("dash", command, false, path_without(c.commands, missing)).status,
+                c.code);
+    }
+    if (!c.has_state_dir_rule) continue;
+    for (const auto& shell : kShells) {
+      for (const auto& dir : refused_dirs) {
+        SCOPED_TRACE(c.name + " / " + shell + " with state folder " + debug_quote(dir));
+        auto transport = render_step_transport(c.step, dir);
+        EXPECT_EQ(run_command(shell, transport->as<transports::Exec>()->command, false).status,
+                  c.code);
+      }
+    }
+  }
+  // Every character the rule allows passes it: the composition goes on to its archive.
+  const auto allowed = render_step_transport(cases[1].step, "/sys/Az09_./:@-");
+  for (const auto& shell : kShells) {
+    const int status = run_command(shell, allowed->as<transports::Exec>()->command, false).status;
+    EXPECT_NE(status, 60) << shell;
+    EXPECT_NE(status, 0) << shell;
+  }
+}
+
+// With the shared functions in front, each root script still takes its road: the checks before
+// the composition as the exec request itself, the composition and the read-backs on standard input.
+TEST(TabletScripts, RootScriptsKeepTheirRoadWithTheSharedFunctions) {
+  const std::string sha(64, 'f');
+  const std::string state_dir = "/sys/devices/platform/lpgpr";
+  const std::vector<std::pair<Step, bool>> cases = {
+      {steps::VerifyInactiveRoot{Slot::B, "/dev/mmcblk0p3", "3.20.0.92", "6.1.55-lts-rm-ferrari",
+                                 sha, "boot writers", sha},
+       true},
+      {steps::NormalizeInactiveFilesystem{Slot::B, "/dev/mmcblk0p3"}, true},
+      {steps::VerifyInactiveFilesystem{Slot::B, "/dev/mmcblk0p3"}, true},
+      {steps::ComposeAndroidRoot{Slot::B, "/dev/mmcblk0p3", "p", sha, "w", sha, {}, {}, {}}, false},
+      {steps::VerifyComposedRoot{Slot::B, "/dev/mmcblk0p3", "p", sha, {}, {}, {}}, false},
+      {steps::VerifyInstalledAndroid{}, false},
+  };
+  for (const auto& [step, inline_delivery] : cases) {
+    const std::string command =
+        render_step_transport(step, state_dir)->as<transports::Exec>()->command;
+    EXPECT_EQ(command.size() <= runtime::kInlineCommandLimit, inline_delivery)
+        << step_kind_name(step.kind()) << ": " << command.size();
+  }
+}
+
+// The clean-up of the scripts that mount a root runs once, with the status the script ends with
+// or 128 plus the number of the signal that ended it.
+TEST(TabletScripts, ExitCallGetsTheEndingStatusOrTheSignalsOwn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"true", "continued\nfinish 0\n"},
+      {"exit 7", "finish 7\n"},
+      {"false", "finish 1\n"},
+      {"kill -s HUP $$", "finish 129\n"},
+      {"kill -s INT $$", "finish 130\n"},
+      {"kill -s TERM $$", "finish 143\n"},
+  };
+  for (const auto& shell : kShells) {
+    for (const auto& [action, out] : cases) {
+      SCOPED_TRACE(shell + ": " + action);
+      const std::string script = "set -eu\n" + std::string(embedded::call_on_exit_function_text()) +
+                                 "finish() {\n  trap - EXIT HUP INT TERM\n  echo \"finish $1\"\n"
+                                 "  exit \"$1\"\n}\ncall_on_exit finish\n" +
+                                 action + "\necho continued\n";
+      ShellRun run = run_command(shell, script_command(script, std::vector<std::string>{}), false);
+      EXPECT_EQ(run.out, out);
+      EXPECT_EQ(run.status, std::stoi(out.substr(out.rfind(' ') + 1)));
+    }
+  }
 }
 
 // The shared permission check against a real tree, in both shells.
