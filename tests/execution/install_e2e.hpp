@@ -8,13 +8,11 @@
 // links vd_catalog_bench, vd_tablet_bench, vd_boot_profiles_test and GoogleTest.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,7 +23,7 @@
 #include "catalog/matching.hpp"
 #include "catalog_bench.hpp"
 #include "device/awake_helper.hpp"
-#include "host/digest.hpp"
+#include "disk_readings.hpp"
 #include "host/host_sleep.hpp"
 #include "running_app.hpp"
 #include "tablet_bench.hpp"
@@ -34,6 +32,18 @@
 namespace vd::app::e2e {
 
 namespace fs = std::filesystem;
+
+// The checks compare the bench's disk by these readings, each of bytes at rest.
+using tablet_bench::file_b2sum;
+using tablet_bench::flushed_image_b2sum;
+using tablet_bench::flushed_image_fingerprint;
+using tablet_bench::flushed_image_fingerprints;
+
+// A reading a check compares: a refused one fails the test and reads as its refusal.
+inline std::string taken(const Result<std::string>& reading) {
+  EXPECT_TRUE(reading.ok()) << reading.error().joined();
+  return reading.ok() ? *reading : "refused: " + reading.error().joined();
+}
 
 inline constexpr std::string_view kRunId = "3d7e1f20-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 // The family of the published release (the bench's Paper Pro).
@@ -68,92 +78,6 @@ struct PageProgress {
   double overall_fraction = 0;
   std::uint64_t completed_steps = 0;
 };
-
-// Reads one number from a host file (a partition's start or size in /sys/class/block).
-inline std::optional<std::uint64_t> sys_number(const fs::path& path) {
-  std::ifstream in(path);
-  std::uint64_t value = 0;
-  if (!(in >> value)) return std::nullopt;
-  return value;
-}
-
-// A fingerprint of partition `number` of the bench's disk, read on the host from the sparse disk
-// image: the SHA-256 of each data extent within the partition (with its offset). Fast whatever
-// the partition's size; any write to the partition (zeros included) changes it. Flushes the
-// tablet's writes first.
-inline Result<std::string> partition_fingerprint(const tablet_bench::TabletBench& bench,
-                                                 int number) {
-  if (bench.tablet_running()) (void)bench.run_on_tablet("sync");
-  const fs::path sys =
-      fs::path("/sys/class/block") /
-      (fs::path(bench.loop_device()).filename().string() + "p" + std::to_string(number));
-  auto start = sys_number(sys / "start");
-  auto size = sys_number(sys / "size");
-  if (!start || !size) return Error("cannot read the layout of " + sys.string());
-  const off_t begin = static_cast<off_t>(*start * 512);
-  const off_t end = begin + static_cast<off_t>(*size * 512);
-  const int fd = ::open(bench.disk_image_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("cannot open the disk image");
-  runtime::Sha256 digest;
-  std::vector<char> buffer(1 << 20);
-  off_t at = begin;
-  bool ok = true;
-  while (at < end) {
-    const off_t data = ::lseek(fd, at, SEEK_DATA);
-    if (data < 0 || data >= end) break;
-    off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    if (hole < 0) {
-      ok = false;
-      break;
-    }
-    hole = std::min(hole, end);
-    const std::string offset = std::to_string(data - begin) + ":";
-    digest.update(offset);
-    for (off_t pos = data; pos < hole;) {
-      const auto want =
-          static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())));
-      const ssize_t got = ::pread(fd, buffer.data(), want, pos);
-      if (got <= 0) {
-        ok = false;
-        break;
-      }
-      digest.update(buffer.data(), static_cast<std::size_t>(got));
-      pos += got;
-    }
-    if (!ok) break;
-    at = hole;
-  }
-  ::close(fd);
-  if (!ok) return Error("cannot read the disk image");
-  return digest.finish_hex();
-}
-
-// The fingerprints of the four partitions (boot, root a, root b, home).
-inline Result<std::vector<std::string>> disk_fingerprints(const tablet_bench::TabletBench& bench) {
-  std::vector<std::string> out;
-  for (int number = 1; number <= 4; ++number) {
-    VD_TRY(auto one, partition_fingerprint(bench, number));
-    out.push_back(std::move(one));
-  }
-  return out;
-}
-
-// BLAKE2b of a host file or device by b2sum: a reading independent of the installer's, and
-// faster than sha256sum here.
-inline std::string host_b2sum(const fs::path& path) {
-  const std::string command = "b2sum '" + path.string() + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "";
-  char digest[128] = {};
-  const std::size_t read = std::fread(digest, 1, sizeof digest, pipe);
-  ::pclose(pipe);
-  return read == sizeof digest ? std::string(digest, sizeof digest) : std::string();
-}
-
-// A partition of the bench's disk as the host sees it ("/dev/loopNp3").
-inline fs::path host_partition(const tablet_bench::TabletBench& bench, int number) {
-  return bench.loop_device() + "p" + std::to_string(number);
-}
 
 class InstallBench {
  public:

@@ -15,6 +15,7 @@
 #include "execution/step_transport.hpp"
 #include "execution/transaction_journal.hpp"
 #include "facts/device_facts.hpp"
+#include "host/digest.hpp"
 #include "host/explainers.hpp"
 
 namespace vd::app::e2e {
@@ -115,8 +116,8 @@ class InstallE2e : public ::testing::Test {
 };
 
 TEST_F(InstallE2e, InstallsAndroidOntoTheInactiveSlotAndBootsIt) {
-  const std::string original_slot = host_b2sum(host_partition(e2e_->bench(), 3));
-  ASSERT_FALSE(original_slot.empty());
+  auto original_slot = flushed_image_b2sum(e2e_->bench(), 3);
+  ASSERT_TRUE(original_slot.ok()) << original_slot.error().joined();
 
   auto plan = e2e_->prepare_install();
   ASSERT_TRUE(plan.ok()) << plan.error().joined();
@@ -145,7 +146,7 @@ TEST_F(InstallE2e, InstallsAndroidOntoTheInactiveSlotAndBootsIt) {
 
   // The backup holds what the inactive slot held before the run.
   const fs::path backup_dir = *e2e_->state()->lock_work_state().state.backup_dir;
-  EXPECT_EQ(host_b2sum(backup_dir / "root_b.img"), original_slot);
+  EXPECT_EQ(taken(file_b2sum(backup_dir / "root_b.img")), *original_slot);
 
   // The composed slot is the release's: the tablet now runs it, with the release's environment.
   auto env = e2e_->bench().run_on_tablet("cat /etc/verdane/device.env");
@@ -202,7 +203,7 @@ TEST_F(InstallE2e, AWrongConfirmationIsRefusedAtTheFirstDeviceWriteWithTheTablet
     }
   }
   ASSERT_TRUE(first_write.has_value());
-  auto before = disk_fingerprints(e2e_->bench());
+  auto before = flushed_image_fingerprints(e2e_->bench());
   ASSERT_TRUE(before.ok()) << before.error().joined();
 
   std::string wrong = (*plan)["confirmation"];
@@ -217,7 +218,7 @@ TEST_F(InstallE2e, AWrongConfirmationIsRefusedAtTheFirstDeviceWriteWithTheTablet
   // The steps before it ran; none after it.
   for (const auto& event : e2e_->progress()) EXPECT_LE(event.index, first_write_index);
 
-  auto after = disk_fingerprints(e2e_->bench());
+  auto after = flushed_image_fingerprints(e2e_->bench());
   ASSERT_TRUE(after.ok()) << after.error().joined();
   EXPECT_EQ(*after, *before);
   EXPECT_EQ(e2e_->bench().running_slot(), 'a');

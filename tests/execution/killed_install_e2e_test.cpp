@@ -81,14 +81,14 @@ TEST(KilledInstallE2e, InstallAfterAKilledCompositionIsRefusedAndTheRestoreBring
   EXPECT_EQ(killed.current_title, std::string(kComposeTitle));
   ASSERT_TRUE(killed.primary_backup_set);
   const fs::path backup_set = *killed.primary_backup_set;
-  const std::string backup_digest = host_b2sum(backup_set / "root_b.img");
-  ASSERT_FALSE(backup_digest.empty());
-  EXPECT_NE(host_b2sum(host_partition(bench, 3)), backup_digest);
+  auto backup_digest = file_b2sum(backup_set / "root_b.img");
+  ASSERT_TRUE(backup_digest.ok()) << backup_digest.error().joined();
+  EXPECT_NE(taken(flushed_image_b2sum(bench, 3)), *backup_digest);
 
   // A new install from the program still running is refused before it writes anything.
   auto plan = e2e->prepare_install();
   ASSERT_TRUE(plan.ok()) << plan.error().joined();
-  auto slot_before = partition_fingerprint(bench, 3);
+  auto slot_before = flushed_image_fingerprint(bench, 3);
   ASSERT_TRUE(slot_before.ok()) << slot_before.error().joined();
   auto refused = e2e->run_plan((*plan)["confirmation"]);
   ASSERT_FALSE(refused.ok);
@@ -107,7 +107,7 @@ TEST(KilledInstallE2e, InstallAfterAKilledCompositionIsRefusedAndTheRestoreBring
     }
   }
   EXPECT_TRUE(logged) << reason;
-  auto slot_after = partition_fingerprint(bench, 3);
+  auto slot_after = flushed_image_fingerprint(bench, 3);
   ASSERT_TRUE(slot_after.ok()) << slot_after.error().joined();
   EXPECT_EQ(*slot_after, *slot_before);
   auto after_refusal = runtime::read_transaction_journals(transactions);
@@ -135,7 +135,7 @@ TEST(KilledInstallE2e, InstallAfterAKilledCompositionIsRefusedAndTheRestoreBring
   EXPECT_EQ(reviewed["status"], "succeeded");
   auto restored = e2e->run_plan(restore["confirmation"]);
   ASSERT_TRUE(restored.ok) << restored.text;
-  EXPECT_EQ(host_b2sum(host_partition(bench, 3)), backup_digest);
+  EXPECT_EQ(taken(flushed_image_b2sum(bench, 3)), *backup_digest);
 
   // Nothing is left unfinished: the killed run's journal is resolved by the restore.
   auto after = e2e->call("pending_recovery");

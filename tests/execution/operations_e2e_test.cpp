@@ -135,7 +135,7 @@ TEST_F(OperationsE2e, ReturnToStockBootAndUninstallFollowAnInstall) {
 
   // The offline boot of the Android the install left on slot b: no download, no rewrite of the
   // Android root; the tablet runs Android from slot b again.
-  auto android_root = partition_fingerprint(bench, 3);
+  auto android_root = flushed_image_fingerprint(bench, 3);
   ASSERT_TRUE(android_root.ok()) << android_root.error().joined();
   const std::size_t fetched = catalog_fetches();
   auto boot = answer_of("build_boot_plan");
@@ -150,7 +150,7 @@ TEST_F(OperationsE2e, ReturnToStockBootAndUninstallFollowAnInstall) {
   EXPECT_EQ(count_of(slot_tool_log(), "select\tferrari:a->b\n"), 2u) << slot_tool_log();
   EXPECT_EQ(catalog_fetches(), fetched);
   return_to_stock();
-  auto android_root_after = partition_fingerprint(bench, 3);
+  auto android_root_after = flushed_image_fingerprint(bench, 3);
   ASSERT_TRUE(android_root_after.ok()) << android_root_after.error().joined();
   EXPECT_EQ(*android_root_after, *android_root);
 
@@ -168,9 +168,9 @@ TEST_F(OperationsE2e, ReturnToStockBootAndUninstallFollowAnInstall) {
   EXPECT_TRUE(uninstalled["warning"].is_null()) << uninstalled;
   EXPECT_EQ(uninstalled["facts"]["inactive_android_present"], false);
   EXPECT_EQ(uninstalled["facts"]["running_slot"], "a");
-  const std::string stock_root = host_b2sum(host_partition(bench, 2));
-  ASSERT_FALSE(stock_root.empty());
-  EXPECT_EQ(host_b2sum(host_partition(bench, 3)), stock_root);
+  auto stock_root = flushed_image_b2sum(bench, 2);
+  ASSERT_TRUE(stock_root.ok()) << stock_root.error().joined();
+  EXPECT_EQ(taken(flushed_image_b2sum(bench, 3)), *stock_root);
   const std::string runtime_root =
       "/home/root/.local/share/verdane/" + e2e_->release().runtime_channel;
   EXPECT_EQ(tablet("[ -e " + runtime_root + " ] && echo present || echo gone"), "gone\n");
@@ -204,7 +204,7 @@ TEST_F(OperationsE2e, StockUpdateIsPreparedWhenTheCatalogNeedsNewerStock) {
            std::string(unit));
   }
   ASSERT_EQ(runtime_masked_units().size(), std::size(kUpdaterUnits));
-  auto roots_before = disk_fingerprints(bench);
+  auto roots_before = flushed_image_fingerprints(bench);
   ASSERT_TRUE(roots_before.ok()) << roots_before.error().joined();
 
   ASSERT_TRUE(e2e_->connect().ok());
@@ -229,7 +229,7 @@ TEST_F(OperationsE2e, StockUpdateIsPreparedWhenTheCatalogNeedsNewerStock) {
     if (call.size() > 2 && call[0] == "systemctl" && call[1] == "unmask") unmasked = true;
   }
   EXPECT_TRUE(unmasked);
-  auto roots_after = disk_fingerprints(bench);
+  auto roots_after = flushed_image_fingerprints(bench);
   ASSERT_TRUE(roots_after.ok()) << roots_after.error().joined();
   EXPECT_EQ((*roots_after)[1], (*roots_before)[1]);
   EXPECT_EQ((*roots_after)[2], (*roots_before)[2]);

@@ -442,8 +442,8 @@ TEST(InstallerInstallWindow, AnInstallCutByATabletRestartIsRestoredThroughTheRec
   InstallWindowBench b;
   ASSERT_NO_FATAL_FAILURE(b.start());
   TabletBench* bench = b.bench.get();
-  const std::string original_slot = e2e::host_b2sum(e2e::host_partition(*bench, 3));
-  ASSERT_FALSE(original_slot.empty());
+  auto original_slot = e2e::flushed_image_b2sum(*bench, 3);
+  ASSERT_TRUE(original_slot.ok()) << original_slot.error().joined();
 
   run_installer(*bench, b.published, [&](Page& page, AppState&) {
     ASSERT_NO_FATAL_FAILURE(cut_by_a_restart(page, *bench, b.folder.path(), "interrupt-",
@@ -490,7 +490,7 @@ TEST(InstallerInstallWindow, AnInstallCutByATabletRestartIsRestoredThroughTheRec
     EXPECT_EQ(page.text("done-title"), "Stock slot restored");
   });
   // The inactive slot holds again, byte for byte, what it held before the cut install.
-  EXPECT_EQ(e2e::host_b2sum(e2e::host_partition(*bench, 3)), original_slot);
+  EXPECT_EQ(e2e::taken(e2e::flushed_image_b2sum(*bench, 3)), *original_slot);
   EXPECT_EQ(bench->running_slot(), 'a');
   b.stop();
 }
@@ -504,7 +504,8 @@ TEST(InstallerInstallWindow, ARunCutDuringTheBackupStartsAgainFromConnect) {
   InstallWindowBench b;
   ASSERT_NO_FATAL_FAILURE(b.start());
   TabletBench* bench = b.bench.get();
-  const std::string original_slot = e2e::host_b2sum(e2e::host_partition(*bench, 3));
+  auto original_slot = e2e::flushed_image_b2sum(*bench, 3);
+  ASSERT_TRUE(original_slot.ok()) << original_slot.error().joined();
 
   run_installer(*bench, b.published, [&](Page& page, AppState&) {
     ASSERT_NO_FATAL_FAILURE(cut_by_a_restart(page, *bench, b.folder.path(), "cut-",
@@ -529,7 +530,7 @@ TEST(InstallerInstallWindow, ARunCutDuringTheBackupStartsAgainFromConnect) {
     ASSERT_NO_FATAL_FAILURE(drive_to_checks(page, *bench, "cut-8-again-"));
   });
   // Nothing was written to the inactive slot.
-  EXPECT_EQ(e2e::host_b2sum(e2e::host_partition(*bench, 3)), original_slot);
+  EXPECT_EQ(e2e::taken(e2e::flushed_image_b2sum(*bench, 3)), *original_slot);
   b.stop();
 }
 

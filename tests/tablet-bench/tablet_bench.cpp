@@ -691,8 +691,16 @@ Status TabletBench::build(const Scenario& scenario) {
     }
     argv.push_back(disk_image_path().string());
     argv.push_back(std::to_string(sizes[index] / 1024) + "k");
-    return run_checked(argv).context("cannot make the file system of partition " +
-                                     std::to_string(index + 1));
+    const std::string what =
+        "cannot make the file system of partition " + std::to_string(index + 1);
+    VD_CHECK(run_checked(argv).context(what));
+    // A tablet's file systems have been mounted read-write before: their journal superblocks
+    // carry the checksum features a mount sets. Without them a read-only mount sets them in memory
+    // only, and a copy the tablet makes of its running root differs on disk from that root.
+    return run_checked({"debugfs", "-w", "-f", "-",
+                        disk_image_path().string() + "?offset=" + std::to_string(starts[index])},
+                       "jo -c\njc\n")
+        .context(what);
   };
   const char running = scenario_.running_slot;
   const char inactive = other_slot(running);
