@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+
+#include "evp_digest.hpp"
 
 namespace vd::tablet_bench {
 namespace {
@@ -35,35 +36,8 @@ struct Fd {
   }
 };
 
-class Digest {
- public:
-  explicit Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
-  }
-  void update(const void* data, std::size_t size) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
-  }
-  void update(const std::string& text) { update(text.data(), text.size()); }
-  Result<std::string> finish_hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &size) != 1) return Error("cannot digest");
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-      out.push_back(hex[md[i] >> 4]);
-      out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-  bool ok_ = false;
-};
-
 // Feeds bytes [from, to) of `fd` to `digest`; holes read as zeros.
-Status digest_range(int fd, std::uint64_t from, std::uint64_t to, Digest& digest) {
+Status digest_range(int fd, std::uint64_t from, std::uint64_t to, EvpDigest& digest) {
   std::vector<char> buffer(1 << 20);
   for (std::uint64_t at = from; at < to;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, buffer.size()));
@@ -162,7 +136,7 @@ Result<Range> open_flushed_image(const TabletBench& bench, int number, Fd& image
 Result<std::string> flushed_image_fingerprint(const TabletBench& bench, int number) {
   Fd image;
   VD_TRY(const Range range, open_flushed_image(bench, number, image));
-  Digest digest(EVP_sha256());
+  EvpDigest digest(EVP_sha256());
   // Runs of written extents, merged where they meet, so that the fingerprint does not depend on
   // how the image's file system splits them.
   std::optional<Range> run;
@@ -222,7 +196,7 @@ Result<std::vector<std::string>> flushed_image_fingerprints(const TabletBench& b
 Result<std::string> flushed_image_b2sum(const TabletBench& bench, int number) {
   Fd image;
   VD_TRY(const Range range, open_flushed_image(bench, number, image));
-  Digest digest(EVP_blake2b512());
+  EvpDigest digest(EVP_blake2b512());
   VD_CHECK(digest_range(image.fd, range.begin, range.end, digest).context("the disk image"));
   return digest.finish_hex();
 }
@@ -233,7 +207,7 @@ Result<std::string> file_b2sum(const fs::path& path) {
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return errno_error("cannot inspect " + path.string());
   if (!S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
-  Digest digest(EVP_blake2b512());
+  EvpDigest digest(EVP_blake2b512());
   VD_CHECK(digest_range(file.fd, 0, static_cast<std::uint64_t>(st.st_size), digest)
                .context(path.string()));
   return digest.finish_hex();

@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "catalog/matching.hpp"
+#include "evp_digest.hpp"
 
 extern char** environ;
 
@@ -428,8 +429,7 @@ std::string stock_display_library(const std::string& os_version) {
 
 std::string make_pattern_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  EvpDigest digest(EVP_sha256());
   std::string block(1 << 20, '\0');
   std::uint64_t x = 0x9e3779b97f4a7c15ull;
   for (std::uint64_t written = 0; written < size;) {
@@ -441,19 +441,11 @@ std::string make_pattern_file(const fs::path& path, std::uint64_t size) {
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
     out.write(block.data(), static_cast<std::streamsize>(n));
-    EVP_DigestUpdate(digest.get(), block.data(), n);
+    digest.update(block.data(), n);
     written += n;
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest.get(), sum, &length);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[sum[i] >> 4];
-    hex += kHex[sum[i] & 15];
-  }
-  return hex;
+  auto hex = digest.finish_hex();
+  return hex.ok() ? *hex : std::string();
 }
 
 Result<std::string> openssh_fingerprint(const std::string& public_key_line) {
